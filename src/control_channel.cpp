@@ -1,0 +1,107 @@
+// The control connection of a child: reading command lines, writing replies,
+// and the one way a child gives up.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "server_state.h"
+
+int debug = 0;
+char command[COMMAND_SIZE];
+
+// Writes all of buffer, completing short writes and retrying EINTR. Returns
+// length, or -1 with errno set by the write that failed.
+ssize_t writeAll(int descriptor, const void *buffer, size_t length)
+{
+    const char *next = static_cast<const char *>(buffer);
+    size_t left = length;
+
+    while (left > 0) {
+        ssize_t written = write(descriptor, next, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        next += written;
+        left -= (size_t)written;
+    }
+    return (ssize_t)length;
+}
+
+// Returns the next command line, its newline replaced by a NUL. Bytes are
+// read one at a time so that nothing after the newline is consumed. Ends the
+// process on end of stream, a read error or a line that does not fit.
+char *getCommand(int controlSocket, int my_PID)
+{
+    int cursor = 0;
+
+    for (;;) {
+        if (cursor > COMMAND_SIZE - 1) {
+            printf("Child %i: Command buffer overflow error\n", my_PID);
+            childExit();
+        }
+        ssize_t count = read(controlSocket, &command[cursor], 1);
+        if (count == 1) {
+            if (command[cursor] == '\n') {
+                command[cursor] = '\0';
+                return command;
+            }
+            cursor++;
+        } else if (count == 0) {
+            printf("Child %i: Control Socket EOF detected, exiting\n", my_PID);
+            childExit();
+        } else {
+            printf("Child %i: Error reading command from control socket -> %s\n", getpid(),
+                   strerror(errno));
+            childExit();
+        }
+    }
+}
+
+// Writes a reply; ends the process if it cannot.
+void sendResponse(const char *string, int socket)
+{
+    if (writeAll(socket, string, strlen(string)) < 0) {
+        printf("Child %i: error sending acknowledgement -> %s\n", getpid(), strerror(errno));
+        childExit();
+    }
+    if (debug)
+        printf("Child %i: Sending acknowledgement -> %s", getpid(), string);
+}
+
+// Writes the positive acknowledgement; ends the process if it cannot.
+void sendAck(int socket)
+{
+    if (writeAll(socket, "A\n", 2) < 0) {
+        printf("Child %i: error sending acknowledgement -> %s\n", getpid(), strerror(errno));
+        childExit();
+    }
+    if (debug)
+        printf("Child %i: Sending positive acknowledgement\n", getpid());
+}
+
+// Returns 0 when descriptor is a data connection. Otherwise tells the client
+// there is none and returns 1; ends the process if that reply fails.
+int noSocket(int descriptor, int controlSocket)
+{
+    static const char reply[] = "ENo data connection established\n";
+
+    if (descriptor >= 0)
+        return 0;
+    if (writeAll(controlSocket, reply, sizeof reply - 1) < 0) {
+        printf("Child %i: unable to write to control socket -> %s\n", getpid(), strerror(errno));
+        childExit();
+    }
+    return 1;
+}
+
+// Ends the calling process with status 1. The listing process calls it too,
+// so the id is asked for here rather than passed in.
+void childExit(void)
+{
+    printf("Child %i: Fatal error, exiting.\n", getpid());
+    exit(1);
+}

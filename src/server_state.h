@@ -1,0 +1,40 @@
+// State shared by the modules of the server and the routines of the control
+// channel. Every process has its own copy of the variables after fork.
+#ifndef ZORVIKSERVE_SERVER_STATE_H
+#define ZORVIKSERVE_SERVER_STATE_H
+
+#include <sys/types.h>
+
+#define COMMAND_SIZE 512    // a command line, its newline included
+#define RESPONSE_SIZE 512   // a reply with variable text
+#define CHUNK_SIZE 512      // one read and one write of a transfer
+#define HOST_NAME_SIZE 1025 // a looked-up host name, NUL included
+
+/* control_channel.cpp */
+extern int debug;
+extern char command[COMMAND_SIZE];
+char *getCommand(int controlSocket, int my_PID);
+void sendResponse(const char *string, int socket);
+void sendAck(int socket);
+int noSocket(int descriptor, int controlSocket);
+[[noreturn]] void childExit(void);
+ssize_t writeAll(int descriptor, const void *buffer, size_t length);
+
+/* command_loop.cpp */
+void serverLoop(int controlSocket, int my_PID);
+
+/* data_connection.cpp */
+extern int dataSocket;
+extern int clientIPAddress;
+void openDataConnection(int controlSocket, int my_PID, char *responseBuffer);
+void createDataSocket(int controlSocket, char *responseBuffer);
+
+/* transfers.cpp */
+void sendFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer);
+void receiveFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer);
+void sendListing(int controlSocket, int my_PID);
+
+/* port_option.cpp */
+int parsePort(const char *value);
+
+#endif

@@ -1,0 +1,139 @@
+// The transfers over a data connection: G sends a file, P receives one, L
+// sends a listing. Each uses the connection once and closes it.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "server_state.h"
+
+static void closeDataSocket(void)
+{
+    close(dataSocket);
+    dataSocket = -1;
+}
+
+// G
+void sendFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer)
+{
+    char buffer[CHUNK_SIZE];
+    struct stat fileStatus;
+    ssize_t count;
+
+    if (noSocket(dataSocket, controlSocket))
+        return;
+    printf("Child %i: Reading file %s\n", my_PID, parameter);
+    int file = open(parameter, O_RDONLY);
+    if (file < 0) {
+        int error = errno;
+        snprintf(responseBuffer, RESPONSE_SIZE, "E%s\n", strerror(error));
+        sendResponse(responseBuffer, controlSocket);
+        if (debug)
+            printf("Child %i: open of %s failed: %s\n", my_PID, parameter, strerror(error));
+    } else {
+        if (fstat(file, &fileStatus) < 0) {
+            printf("Child %i: fstat of server file %s failed -> %s\n", my_PID, parameter,
+                   strerror(errno));
+            childExit();
+        }
+        if (S_ISDIR(fileStatus.st_mode)) {
+            sendResponse("EFile is a directory\n", controlSocket);
+            if (debug)
+                printf("Child %i: attempt to read directory %s\n", my_PID, parameter);
+            close(file);
+            closeDataSocket();
+            return;
+        }
+        sendAck(controlSocket);
+        printf("Child %i: transmitting file %s to client\n", my_PID, parameter);
+        while ((count = read(file, buffer, sizeof buffer)) > 0) {
+            if (writeAll(dataSocket, buffer, (size_t)count) < 0) {
+                printf("Child %i: Error transmitting data to client -> %s\n", my_PID, strerror(errno));
+                break;
+            }
+        }
+        if (count < 0)
+            printf("Child %i: Error reading file %s -> %s\n", my_PID, parameter, strerror(errno));
+        close(file);
+    }
+    closeDataSocket();
+    if (debug)
+        printf("Child %i: Done transmitting file to client.\n", my_PID);
+}
+
+// P: only a base name, and never over an existing file.
+void receiveFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer)
+{
+    char buffer[CHUNK_SIZE];
+    ssize_t count;
+
+    if (noSocket(dataSocket, controlSocket))
+        return;
+    printf("Child %i: Writing file %s\n", my_PID, parameter);
+    if (strchr(parameter, '/') != nullptr) {
+        sendResponse("EError, server was sent a pathname.  Base file name expected.\n", controlSocket);
+        closeDataSocket();
+        return;
+    }
+    int file = open(parameter, O_WRONLY | O_CREAT | O_EXCL, 0744);
+    if (file < 0) {
+        snprintf(responseBuffer, RESPONSE_SIZE, "E%s\n", strerror(errno));
+        sendResponse(responseBuffer, controlSocket);
+    } else {
+        sendAck(controlSocket);
+        printf("Child %i: receiving file %s from client\n", my_PID, parameter);
+        while ((count = read(dataSocket, buffer, sizeof buffer)) > 0) {
+            if (writeAll(file, buffer, (size_t)count) < 0) {
+                printf("Child %i: Error writing data to file -> %s\n", my_PID, strerror(errno));
+                break;
+            }
+        }
+        if (count < 0)
+            printf("Child %i: Error reading data from client -> %s\n", my_PID, strerror(errno));
+        close(file);
+    }
+    closeDataSocket();
+    if (debug)
+        printf("Child %i: Done receiving file.\n", my_PID);
+}
+
+// The listing process: ls writes straight to the data connection. The server
+// ignores SIGPIPE and SIGXFSZ, and an ignored signal survives exec, so ls gets
+// the defaults back.
+[[noreturn]] static void runListing(int controlSocket, int my_PID)
+{
+    dup2(dataSocket, STDOUT_FILENO);
+    close(dataSocket);
+    close(controlSocket);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    execlp("ls", "ls", "-al", (char *)nullptr);
+    printf("Child %i: Execution of ls command failed -> %s\n", my_PID, strerror(errno));
+    childExit();
+}
+
+// L
+void sendListing(int controlSocket, int my_PID)
+{
+    int status;
+
+    if (noSocket(dataSocket, controlSocket))
+        return;
+    sendAck(controlSocket);
+    if (debug)
+        printf("Child %i: forking ls process\n", my_PID);
+    fflush(stdout);
+    pid_t listingPID = fork();
+    if (listingPID == 0)
+        runListing(controlSocket, my_PID);
+    if (listingPID < 0)
+        printf("Child %i: Error creating listing process -> %s\n", my_PID, strerror(errno));
+    wait(&status);
+    closeDataSocket();
+    if (debug)
+        printf("Child %i: ls command completed\n", my_PID);
+}

@@ -1,0 +1,207 @@
+// The parent process: options, the listening socket, one child per client,
+// and the first and last steps of each child.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "server_state.h"
+
+#ifndef ZORVIK_VERSION
+#define ZORVIK_VERSION "unknown"
+#endif
+
+static int ZORVIK_PORT = 49999;
+
+static const char usage[] =
+    "usage: zorvikserve [-d] [-p PORT]\n"
+    "Serves files to clients on TCP PORT (default 49999) of every IPv4 interface.\n"
+    "  -d   write debug lines to the log on standard output\n"
+    "  -p   listen on PORT; 0 lets the system choose\n"
+    "Clients are not authenticated: run it only where every client may read and\n"
+    "create what this user may.\n";
+
+// Errors that belong to one client's connection or to a passing shortage, not
+// to the listening socket; the server goes on accepting after them.
+static int isTransientAcceptError(int error)
+{
+    switch (error) {
+    case ECONNABORTED: case EINTR: case EPROTO: case EPERM:
+    case ENOBUFS: case ENOMEM: case EMFILE: case ENFILE:
+    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Out of descriptors or memory, accept fails at once again; pausing keeps the
+// parent from spinning until the shortage passes.
+static void pauseAfterAcceptError(int error)
+{
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        struct timespec pause = {0, 100 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Exit code as the collecting line shows it: a signal shows as 128 plus its
+// number, as a shell would.
+static int exitCode(int childStatus)
+{
+    if (WIFEXITED(childStatus))
+        return WEXITSTATUS(childStatus);
+    if (WIFSIGNALED(childStatus))
+        return 128 + WTERMSIG(childStatus);
+    if (WIFSTOPPED(childStatus))
+        return 128 + WSTOPSIG(childStatus);
+    return childStatus;
+}
+
+// Collects every child that has ended, without waiting for any.
+static void collectChildren(void)
+{
+    int childStatus;
+    int childDone;
+
+    while ((childDone = waitpid(-1, &childStatus, WNOHANG | WUNTRACED)) != 0) {
+        if (childDone < 0) {
+            if (errno == ECHILD)
+                return;
+            printf("Parent: Fatal error, waitpid by parent failed -> %s", strerror(errno));
+            exit(-1);
+        }
+        if (debug)
+            printf("Parent detected termination of child process %i, exit code: %i\n", childDone,
+                   exitCode(childStatus));
+    }
+}
+
+// The child's life: name the client, serve it, exit.
+[[noreturn]] static void runChild(int listenSocket, int controlSocket,
+                                  const struct sockaddr_in *clientAddress)
+{
+    char hostName[HOST_NAME_SIZE];
+
+    close(listenSocket);
+    int childPID = getpid();
+    if (debug)
+        printf("Child %i: started\n", childPID);
+    int hostEntry = getnameinfo((const struct sockaddr *)clientAddress, sizeof *clientAddress,
+                                hostName, sizeof hostName, nullptr, 0, NI_NUMERICSERV);
+    if (hostEntry != 0) {
+        printf("Child %i: Translation of client hostname failed -> %s\n", childPID,
+               gai_strerror(hostEntry));
+        inet_ntop(AF_INET, &clientAddress->sin_addr, hostName, sizeof hostName);
+        printf("Child %i: Client IP address -> %s\n", childPID, hostName);
+    }
+    printf("Child %i: Connection accepted from host %s\n", childPID, hostName);
+    clientIPAddress = (int)clientAddress->sin_addr.s_addr;
+    serverLoop(controlSocket, childPID);
+    if (debug)
+        printf("Child %i: exiting normally.\n", childPID);
+    exit(0);
+}
+
+int main(int argc, char *argv[])
+{
+    struct sockaddr_in myAddress;
+    struct sockaddr_in clientAddress;
+    socklen_t length = sizeof clientAddress;
+    int one = 1;
+
+    // The log must leave at once and whole, also into a pipe or a file, and
+    // a peer that has gone must show as a failed write, not end the process;
+    // so must a write past the operator's file-size limit.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
+    for (int arg = 1; arg < argc; arg++) {
+        if (strcmp(argv[arg], "-d") == 0) {
+            debug = 1;
+        } else if (strcmp(argv[arg], "-p") == 0) {
+            int num = parsePort(argv[++arg]);
+            if (num < 0) {
+                printf("Error getting port from command line -> %s", strerror(errno));
+                exit(-1);
+            }
+            ZORVIK_PORT = num;
+        } else if (strcmp(argv[arg], "-h") == 0 || strcmp(argv[arg], "--help") == 0) {
+            fputs(usage, stdout);
+            exit(0);
+        } else if (strcmp(argv[arg], "-V") == 0 || strcmp(argv[arg], "--version") == 0) {
+            puts("zorvikserve " ZORVIK_VERSION);
+            exit(0);
+        }
+    }
+    if (debug)
+        printf("Parent: Debug output enabled.\n");
+
+    int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (listenSocket < 0) {
+        printf("Parent: Fatal error creating socket -> %s\n", strerror(errno));
+        exit(-1);
+    }
+    if (debug)
+        printf("Parent: socket created with descriptor %i\n", listenSocket);
+
+    // A restarted server must be able to bind while connections of the last
+    // one linger in TIME_WAIT; a live listener on the port still refuses it.
+    (void)setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    memset(&myAddress, 0, sizeof myAddress);
+    myAddress.sin_family = AF_INET;
+    myAddress.sin_port = htons((uint16_t)ZORVIK_PORT);
+    myAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(listenSocket, (struct sockaddr *)&myAddress, sizeof myAddress) < 0) {
+        printf("Parent: Fatal error binding socket to port %i -> %s\n", ZORVIK_PORT, strerror(errno));
+        exit(-1);
+    }
+    if (debug)
+        printf("Parent: socket bound to port %i\n", ZORVIK_PORT);
+
+    // A deep queue, so that a burst of clients is not dropped by the kernel
+    // while the parent forks.
+    if (listen(listenSocket, SOMAXCONN) < 0) {
+        printf("Parent: Fatal error listening to socket -> %s\n", strerror(errno));
+        exit(-1);
+    }
+    if (debug)
+        printf("Parent: listening with connection queue of %i\n", SOMAXCONN);
+
+    for (;;) {
+        int controlSocket = accept(listenSocket, (struct sockaddr *)&clientAddress, &length);
+        if (controlSocket < 0) {
+            int error = errno;
+            if (!isTransientAcceptError(error)) {
+                printf("Parent: Fatal error accepting a connection -> %s\n", strerror(error));
+                exit(-1);
+            }
+            printf("Parent: Error accepting a connection -> %s\n", strerror(error));
+            pauseAfterAcceptError(error);
+            continue;
+        }
+        if (debug)
+            printf("Parent: accepted client connection with descriptor %i\n", controlSocket);
+
+        fflush(stdout);
+        pid_t childPID = fork();
+        if (childPID == 0)
+            runChild(listenSocket, controlSocket, &clientAddress);
+        if (childPID < 0)
+            printf("Parent: Error creating child process -> %s\n", strerror(errno));
+        close(controlSocket);
+        if (childPID > 0 && debug)
+            printf("Parent: spawned child %i, waiting for new connection\n", childPID);
+        collectChildren();
+    }
+}
