@@ -1,0 +1,3 @@
+#include "zorvik_client.h"
+
+int main() { return 64; }

@@ -1,0 +1,148 @@
+// The client side of the zorvikserve protocol: one Session is one control
+// connection, and every transfer opens a data connection of its own (D, then
+// G, P or L). Used by the zorvik program, by tests that need a well-behaved
+// client, and by the load generator.
+//
+// Every call returns a Result. It says whether the step worked and, if not,
+// whose fault it was: the server refused (its "E" text in message), the
+// connection or the protocol failed, or a local file could not be used. The
+// kinds map one to one onto the exit statuses of the zorvik program.
+//
+// A Session is not thread-safe; use one per thread. No call raises SIGPIPE:
+// socket writes use MSG_NOSIGNAL. Writes to a caller's descriptor (get to an
+// fd) may, unless the caller ignores SIGPIPE.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zorvik {
+
+constexpr int defaultPort = 49999;
+constexpr std::chrono::milliseconds defaultTimeout{30000};
+
+enum class ErrorKind {
+    none = 0,        // success
+    refused = 1,     // the server answered "E..."; message is the text after the E
+    connection = 2,  // cannot connect, connection closed, timeout, reply neither A nor E
+    local = 3,       // a local file or descriptor could not be opened, read or written
+};
+
+// The zorvik program's exit status for a kind (0, 1, 2 or 3). A usage error
+// (64) is the program's business, not the library's.
+int exitStatus(ErrorKind kind);
+
+struct Result {
+    ErrorKind kind = ErrorKind::none;
+    std::string message;  // empty on success
+
+    bool ok() const { return kind == ErrorKind::none; }
+    explicit operator bool() const { return ok(); }
+
+    static Result success() { return Result{}; }
+    static Result failure(ErrorKind kind, std::string message) { return Result{kind, std::move(message)}; }
+};
+
+// Receives payload bytes as they arrive. Returning false stops the transfer;
+// the call then fails with ErrorKind::local, and the sink should have set
+// errno (its strerror text becomes the message).
+using Sink = std::function<bool(const char *data, size_t size)>;
+// Supplies payload bytes for put: fills up to size bytes, returns the count,
+// 0 at the end, -1 with errno set on failure (reported as ErrorKind::local).
+using Source = std::function<ssize_t(char *data, size_t size)>;
+// Called a few times a second at most, and once at the end of each transfer:
+// bytes moved so far and the total (-1 when unknown, as for get and list).
+using Progress = std::function<void(uint64_t moved, int64_t total)>;
+
+class Session {
+  public:
+    Session();
+    ~Session();  // closes without Q; call quit() for a clean end
+    Session(Session &&other) noexcept;
+    Session &operator=(Session &&other) noexcept;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Time limit for connecting and for each wait on a reply or on data
+    // (inactivity on a data connection). Default 30 s.
+    void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
+    // Progress reports for the transfers that follow; empty to turn off.
+    void setProgress(Progress progress) { progress_ = std::move(progress); }
+
+    // Resolves host (a name or dotted IPv4, IPv4 only) and opens the control
+    // connection; tries each address in turn. source, when given, is the
+    // local IPv4 address to connect from (data connections follow it).
+    Result connect(const std::string &host, int port = defaultPort, const std::string &source = "");
+    bool connected() const { return control_ >= 0; }
+
+    // C: changes the session's directory on the server.
+    Result cd(const std::string &dir);
+
+    // D, L: the server's listing of the session's directory.
+    Result list(const Sink &sink);
+    Result list(std::string &out);
+
+    // D, G: fetches remote (a path as the server sees it).
+    Result get(const std::string &remote, const Sink &sink);
+    Result get(const std::string &remote, int fd);  // writes to fd; does not close it
+    Result get(const std::string &remote, std::string &out);
+    // Fetches into localPath through a temporary file in the same directory,
+    // renamed into place only after the data connection ended normally. An
+    // existing localPath is an error (ErrorKind::local, nothing fetched)
+    // unless replace is true. On any failure no file is left behind.
+    Result getFile(const std::string &remote, const std::string &localPath, bool replace = false);
+
+    // D, P: stores a new file named remoteName (a base name) on the server.
+    // size is the total for progress reports, -1 when unknown. The call
+    // returns after the server has closed the data connection, that is after
+    // it has written everything it received.
+    Result put(const std::string &remoteName, const Source &source, int64_t size = -1);
+    Result put(const std::string &remoteName, int fd);  // reads fd to its end; does not close it
+    Result putBytes(const std::string &remoteName, const std::string &bytes);
+    // Stores the local file under its base name. A file that cannot be opened
+    // or read, a directory included, is ErrorKind::local before anything is
+    // sent to the server.
+    Result putFile(const std::string &localPath);
+
+    // Q: ends the session and closes the control connection. Closes it also
+    // when the reply does not come.
+    Result quit();
+    // Closes the control connection without Q.
+    void close();
+
+    // One raw command line (without the newline) and its reply line (without
+    // the newline), for callers that want to speak the protocol themselves.
+    // An "E" reply is ErrorKind::refused with the text; reply gets the whole line.
+    Result request(const std::string &line, std::string *reply = nullptr);
+
+    int controlFd() const { return control_; }
+    // The control connection's peer and local address (valid once connected).
+    const sockaddr_in &peerAddress() const { return peer_; }
+    const sockaddr_in &localAddress() const { return local_; }
+
+  private:
+    Result sendLine(const std::string &line);
+    Result readReply(std::string &reply);
+    Result openData(int &fd);
+    Result receive(int fd, const Sink &sink);
+    Result startTransfer(const std::string &line, int &fd);
+    Result fail(ErrorKind kind, std::string message);
+
+    int control_ = -1;
+    sockaddr_in peer_{};
+    sockaddr_in local_{};
+    std::string pending_;  // bytes read after the last reply line
+    std::chrono::milliseconds timeout_ = defaultTimeout;
+    Progress progress_;
+};
+
+// The base name of a path, as put stores it: the part after the last '/'.
+std::string baseName(const std::string &path);
+
+}  // namespace zorvik
