@@ -1,0 +1,383 @@
+// The D command: the announced port, the one accepted connection, the
+// address check, the time limit, and the end of a child that breaks the rule
+// of one data connection at a time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace zt;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string childLine(pid_t pid, const std::string &text)
+{
+    return "Child " + std::to_string(pid) + ": " + text;
+}
+
+std::string collectedLine(pid_t pid, int code)
+{
+    return "Parent detected termination of child process " + std::to_string(pid) +
+           ", exit code: " + std::to_string(code);
+}
+
+// Index of the first log line that matches pattern at or after from, or -1.
+int findLine(const std::vector<std::string> &lines, const std::string &pattern, size_t from = 0)
+{
+    std::regex re(pattern);
+    for (size_t i = from; i < lines.size(); i++)
+        if (std::regex_match(lines[i], re))
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Index of the first log line equal to line, or -1.
+int indexOf(const std::vector<std::string> &lines, const std::string &line)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i] == line)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int countMatching(const std::vector<std::string> &lines, const std::string &part)
+{
+    int n = 0;
+    for (auto &l : lines)
+        n += l.find(part) != std::string::npos;
+    return n;
+}
+
+// True while something listens on port (any local address) per /proc/net/tcp.
+bool listeningOn(int port)
+{
+    char want[16];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A process that has exited is gone or a zombie waiting for its parent.
+bool processEnded(pid_t pid)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty())
+        return true;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+}
+
+template <typename Cond> bool eventually(Cond cond, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (!cond()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+int localPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+// True when the peer closes fd within timeout without sending anything.
+bool closedByPeer(int fd, Millis timeout = 5s)
+{
+    auto data = readToEnd(fd, timeout);
+    return data && data->empty();
+}
+
+// The parent collects ended children only after it accepts a connection, so
+// a fresh client makes it report them.
+bool collectedWithCode(ServerProcess &server, pid_t pid, int code)
+{
+    RawClient nudge;
+    if (!nudge.connect(server.port()))
+        return false;
+    return server.waitForLine(collectedLine(pid, code));
+}
+
+ServerProcess::Options debugOptions(std::string binary = "")
+{
+    ServerProcess::Options o;
+    o.args = {"-d"};
+    o.binary = std::move(binary);
+    return o;
+}
+
+}  // namespace
+
+// D alone and D with any text after it: the announced port is the one the
+// child listens on, a connection there is the data connection, and the
+// listener is gone once it has been accepted.
+class AnnouncedPort : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AnnouncedPort, YieldsTheDataConnection)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    writeFile(server.path("hello.txt"), "hello\n");
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+
+    int port = announcedPort(client.request(GetParam()));
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(listeningOn(port));
+    int data = connectData(port);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(client.request("Ghello.txt\n"), "A\n");
+    EXPECT_EQ(readToEnd(data), "hello\n");
+    EXPECT_FALSE(listeningOn(port)) << "the data listener outlived its accept";
+
+    // The transfer used the connection up; another D makes a new one.
+    EXPECT_EQ(fetch(client, "hello.txt"), "hello\n");
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(DataConnection, AnnouncedPort,
+                         ::testing::Values("D\n", "Dwith some text after it\n", "D \n"),
+                         [](const ::testing::TestParamInfo<std::string> &row) {
+                             return "Request" + std::to_string(row.index);
+                         });
+
+TEST(DataConnection, SecondDEndsTheChildWithStatusOne)
+{
+    ServerProcess server(debugOptions());
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+
+    int data = openData(client);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(client.request("D\n"), "EUnexpected D command, data connection exists\n");
+    EXPECT_TRUE(client.waitForClose());
+    close(data);
+
+    ASSERT_TRUE(server.waitForLine(childLine(child, "Fatal error, exiting."))) << server.log();
+    auto lines = server.logLines();
+    int redundant = indexOf(lines, childLine(child, "Client issued redundant D command, fatal error"));
+    int fatal = indexOf(lines, childLine(child, "Fatal error, exiting."));
+    EXPECT_GE(redundant, 0) << server.log();
+    EXPECT_LT(redundant, fatal) << server.log();
+    EXPECT_TRUE(collectedWithCode(server, child, 1)) << server.log();
+}
+
+// Only the control connection's peer may connect. On loopback a source
+// address of 127.0.0.2 is another host; the client's own later connection
+// from 127.0.0.1 is still accepted. The debug lines name the accepted peer
+// and its port; without -d neither the refusal nor any lookup is logged.
+class PeerCheck : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerCheck, RefusesOtherHostsAndAcceptsTheClient)
+{
+    bool debug = GetParam();
+    ServerProcess::Options options;
+    if (debug)
+        options.args = {"-d"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    writeFile(server.path("hello.txt"), "hello\n");
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+
+    int port = announcedPort(client.request("D\n"));
+    ASSERT_GT(port, 0);
+    int stranger = connectData(port, "127.0.0.2");
+    ASSERT_GE(stranger, 0);
+    EXPECT_TRUE(closedByPeer(stranger)) << "a connection from 127.0.0.2 was kept";
+    if (debug) {
+        EXPECT_TRUE(server.waitForLine(childLine(child, "Refused data connection from 127.0.0.2")))
+            << server.log();
+    }
+
+    int data = connectData(port);
+    ASSERT_GE(data, 0);
+    int clientPort = localPort(data);
+    EXPECT_EQ(client.request("Ghello.txt\n"), "A\n");
+    EXPECT_EQ(readToEnd(data), "hello\n");
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    ASSERT_TRUE(client.waitForClose());
+    ASSERT_TRUE(server.waitForLine(childLine(child, "Quitting"))) << server.log();
+
+    auto lines = server.logLines();
+    std::string pid = std::to_string(child);
+    if (debug) {
+        // The debug lines of one D, in the order they are written.
+        std::vector<std::string> expected = {
+            "Child " + pid + ": Establishing data connection",
+            "Child " + pid + ": data socket created with descriptor \\d+",
+            "Child " + pid + ": data socket bound to port " + std::to_string(port),
+            "Child " + pid + ": listening on data socket",
+            "Child " + pid + ": Refused data connection from 127\\.0\\.0\\.2",
+            "Child " + pid + ": Accepted connection from host localhost on the data socket with descriptor \\d+",
+            "Child " + pid + ": Data socket port number on the client end is " + std::to_string(clientPort),
+        };
+        int at = 0;
+        for (auto &pattern : expected) {
+            int found = findLine(lines, pattern, static_cast<size_t>(at));
+            EXPECT_GE(found, 0) << "missing or out of order: " << pattern << "\nlog:\n" << server.log();
+            if (found >= 0)
+                at = found + 1;
+        }
+        EXPECT_EQ(countMatching(lines, "Refused data connection"), 1) << server.log();
+    } else {
+        for (const char *part : {"Refused data connection", "Accepted connection", "Establishing data connection",
+                                 "Data socket port number", "Error translating host address",
+                                 "data socket bound to port"})
+            EXPECT_EQ(countMatching(lines, part), 0) << part << "\nlog:\n" << server.log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DataConnection, PeerCheck, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &row) {
+                             return std::string(row.param ? "Debug" : "Quiet");
+                         });
+
+// While the child waits for the data connection it reads no commands; what
+// the client sent meanwhile is answered afterwards, in order.
+TEST(DataConnection, CommandsSentDuringTheWaitAreAnsweredAfterwardsInOrder)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    writeFile(server.path("a.txt"), "first file\n");
+    writeFile(server.path("b.txt"), "second file\n");
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+
+    ASSERT_TRUE(client.send("D\nZ\nGa.txt\nD\nGb.txt\nQ\n"));
+    int first = announcedPort(client.readLine());
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(client.readLine(300ms), std::nullopt) << "a command was answered before the data connection";
+
+    int data = connectData(first);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(client.readLine(), "EUnknown command detected by server\n");
+    EXPECT_EQ(client.readLine(), "A\n");
+    EXPECT_EQ(readToEnd(data), "first file\n");
+    int second = announcedPort(client.readLine());
+    ASSERT_GT(second, 0);
+    data = connectData(second);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(client.readLine(), "A\n");
+    EXPECT_EQ(readToEnd(data), "second file\n");
+    EXPECT_EQ(client.readLine(), "A\n");
+    EXPECT_TRUE(client.waitForClose());
+}
+
+// The tests of the time limit use the build that waits two seconds.
+TEST(DataConnectionTimeLimit, ExpiryEndsTheChildLikeATimedOutAccept)
+{
+    ServerProcess server(debugOptions(ZORVIKSERVE_SHORT_WAIT_BINARY));
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+
+    auto asked = Clock::now();
+    int port = announcedPort(client.request("D\n"));
+    ASSERT_GT(port, 0);
+    std::string timedOut = childLine(child, "Error accepting a connection on the data socket -> Connection timed out");
+    ASSERT_TRUE(server.waitForLine(timedOut, 15s)) << server.log();
+    EXPECT_GE(Clock::now() - asked, 1900ms) << "the wait ended before its limit";
+    EXPECT_TRUE(client.waitForClose());
+
+    ASSERT_TRUE(server.waitForLine(childLine(child, "Fatal error, exiting."))) << server.log();
+    auto lines = server.logLines();
+    int timedOutAt = indexOf(lines, timedOut);
+    EXPECT_GE(timedOutAt, 0);
+    EXPECT_LT(timedOutAt, indexOf(lines, childLine(child, "Fatal error, exiting.")));
+    EXPECT_FALSE(listeningOn(port));
+    EXPECT_TRUE(collectedWithCode(server, child, 1)) << server.log();
+}
+
+// One total deadline: a stranger that keeps connecting does not hold the
+// child past it. Were each refusal to restart the clock, connecting every
+// tenth of a second would keep the child waiting for ever.
+TEST(DataConnectionTimeLimit, RefusedConnectionsDoNotRestartIt)
+{
+    ServerProcess server(debugOptions(ZORVIKSERVE_SHORT_WAIT_BINARY));
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+
+    auto asked = Clock::now();
+    int port = announcedPort(client.request("D\n"));
+    ASSERT_GT(port, 0);
+    std::string timedOut = childLine(child, "Error accepting a connection on the data socket -> Connection timed out");
+    bool expired = false;
+    int attempts = 0;
+    while (Clock::now() - asked < 10s && attempts < 100) {
+        if (server.countLines(timedOut) > 0) {
+            expired = true;
+            break;
+        }
+        int stranger = connectData(port, "127.0.0.2", 1s);
+        if (stranger >= 0) {
+            attempts++;
+            closedByPeer(stranger, 1s);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    auto waited = Clock::now() - asked;
+    ASSERT_TRUE(expired || server.waitForLine(timedOut, 1s)) << server.log();
+    EXPECT_LT(waited, 5s) << "refused connections kept the child waiting";
+    EXPECT_GE(server.countLines(childLine(child, "Refused data connection from 127.0.0.2")), 5) << server.log();
+    EXPECT_TRUE(server.waitForLine(childLine(child, "Fatal error, exiting."))) << server.log();
+}
+
+// A client that asks for a data connection and goes away leaves nothing: the
+// child ends by the time limit at the latest and the data port is closed.
+TEST(DataConnectionTimeLimit, ClientThatGoesAwayLeavesNoChildAndNoListener)
+{
+    ServerProcess server(debugOptions(ZORVIKSERVE_SHORT_WAIT_BINARY));
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+
+    int port = announcedPort(client.request("D\n"));
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(listeningOn(port));
+    client.close();
+
+    EXPECT_TRUE(eventually([&] { return processEnded(child); }, 15s)) << server.log();
+    EXPECT_FALSE(listeningOn(port));
+    EXPECT_TRUE(collectedWithCode(server, child, 1)) << server.log();
+}
