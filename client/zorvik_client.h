@@ -55,8 +55,9 @@ using Sink = std::function<bool(const char *data, size_t size)>;
 // Supplies payload bytes for put: fills up to size bytes, returns the count,
 // 0 at the end, -1 with errno set on failure (reported as ErrorKind::local).
 using Source = std::function<ssize_t(char *data, size_t size)>;
-// Called a few times a second at most, and once at the end of each transfer:
-// bytes moved so far and the total (-1 when unknown, as for get and list).
+// Called with 0 when a transfer's data start to move, a few times a second at
+// most while they do, and once when the transfer ended normally: bytes moved
+// so far and the total (-1 when unknown, as for get and list).
 using Progress = std::function<void(uint64_t moved, int64_t total)>;
 
 class Session {
@@ -87,6 +88,7 @@ class Session {
     // D, L: the server's listing of the session's directory.
     Result list(const Sink &sink);
     Result list(std::string &out);
+    Result list(int fd);  // writes to fd; does not close it
 
     // D, G: fetches remote (a path as the server sees it).
     Result get(const std::string &remote, const Sink &sink);
@@ -111,7 +113,8 @@ class Session {
     Result putFile(const std::string &localPath);
 
     // Q: ends the session and closes the control connection. Closes it also
-    // when the reply does not come.
+    // when the reply does not come. After a connection or protocol failure Q
+    // is still sent, but its reply is not awaited.
     Result quit();
     // Closes the control connection without Q.
     void close();
@@ -140,6 +143,7 @@ class Session {
     std::string pending_;  // bytes read after the last reply line
     std::chrono::milliseconds timeout_ = defaultTimeout;
     Progress progress_;
+    bool broken_ = false;  // a connection or protocol failure happened
 };
 
 // The base name of a path, as put stores it: the part after the last '/'.
