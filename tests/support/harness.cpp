@@ -155,7 +155,7 @@ bool ServerProcess::spawn()
     argv.push_back(options_.binary);
     argv.insert(argv.end(), options_.args.begin(), options_.args.end());
     if (options_.withPort) {
-        port_ = freePort();
+        port_ = options_.port > 0 ? options_.port : freePort();
         argv.push_back("-p");
         argv.push_back(std::to_string(port_));
     }

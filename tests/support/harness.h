@@ -46,6 +46,7 @@ class ServerProcess {
         bool withPort = true;
         std::string binary;             // defaults to serverBinary()
         std::vector<std::string> wrapper; // a command that runs the server, e.g. {"prlimit", "--fsize=4096"}
+        int port = 0;                     // with withPort: this port instead of a free one
     };
 
     ServerProcess();  // default options: no -d

@@ -1,0 +1,103 @@
+#include "procfs.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace zt {
+
+namespace {
+
+// The fields of /proc/PID/stat after the command name, which may itself hold
+// spaces and parentheses: field 3 (the state) comes first.
+std::vector<std::string> statFields(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream rest(text.substr(close + 1));
+    for (std::string f; rest >> f;)
+        fields.push_back(f);
+    return fields;
+}
+
+std::vector<std::string> directoryNames(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (!dir)
+        return names;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            names.push_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+bool allDigits(const std::string &s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+char processState(pid_t pid)
+{
+    auto fields = statFields(pid);
+    return fields.empty() || fields[0].empty() ? 0 : fields[0][0];
+}
+
+std::vector<ChildProcess> childrenOf(pid_t parent)
+{
+    std::vector<ChildProcess> children;
+    for (auto &name : directoryNames("/proc")) {
+        if (!allDigits(name))
+            continue;
+        auto fields = statFields(std::atoi(name.c_str()));
+        // fields[1] is the parent pid (field 4 of the whole line).
+        if (fields.size() > 1 && std::atoi(fields[1].c_str()) == parent)
+            children.push_back({std::atoi(name.c_str()), fields[0][0]});
+    }
+    return children;
+}
+
+std::vector<int> openDescriptors(pid_t pid)
+{
+    std::vector<int> fds;
+    for (auto &name : directoryNames("/proc/" + std::to_string(pid) + "/fd"))
+        if (allDigits(name))
+            fds.push_back(std::atoi(name.c_str()));
+    return fds;
+}
+
+long cpuTicks(pid_t pid)
+{
+    auto fields = statFields(pid);
+    // utime and stime are fields 14 and 15 of the whole line.
+    if (fields.size() < 13)
+        return -1;
+    return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
+}
+
+long raiseDescriptorLimit(long want)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < static_cast<rlim_t>(want)) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(want)
+                             ? static_cast<rlim_t>(want)
+                             : limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return static_cast<long>(limit.rlim_cur);
+}
+
+}  // namespace zt
