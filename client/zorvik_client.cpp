@@ -435,8 +435,23 @@ Result Session::receive(int fd, const Sink &sink)
         meter.add(static_cast<size_t>(n));
     }
     ::close(fd);
+    // The end of the payload is only the end of the stream, and a server
+    // process that dies mid-transfer ends the stream too. Its exit closes the
+    // control connection as well, before the data connection, so a control
+    // connection that is already closed here means the payload is cut short.
+    if (controlClosed())
+        return fail(ErrorKind::connection, "connection closed by server during the transfer");
     meter.finish();
     return Result::success();
+}
+
+bool Session::controlClosed()
+{
+    if (!pending_.empty())
+        return false;
+    char byte;
+    ssize_t n = ::recv(control_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 Result Session::list(const Sink &sink)

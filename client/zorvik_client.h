@@ -136,6 +136,7 @@ class Session {
     Result receive(int fd, const Sink &sink);
     Result startTransfer(const std::string &line, int &fd);
     Result fail(ErrorKind kind, std::string message);
+    bool controlClosed();
 
     int control_ = -1;
     sockaddr_in peer_{};

@@ -334,10 +334,17 @@ TEST_F(Client, SessionApiReportsServerTextsAndMovesData)
 
 // A peer that is not the server: a listener on 127.0.0.1 that accepts one
 // client and answers its first line with reply, or never answers when reply
-// is empty. Holds the connection until the client closes it.
+// is empty. Holds the connection until the client closes it. With
+// DiesInGet it plays a server process that dies during a G instead.
+struct DiesInGet {
+    std::string payload;
+};
+
 class FakeServer {
   public:
-    explicit FakeServer(std::string reply) : reply_(std::move(reply))
+    explicit FakeServer(std::string reply) : reply_(std::move(reply)) { start(); }
+    explicit FakeServer(DiesInGet dies) : reply_(std::move(dies.payload)), dies_(true) { start(); }
+    void start()
     {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -369,6 +376,10 @@ class FakeServer {
         if (stop_ || p.revents == 0)
             return;
         int fd = accept(listen_, nullptr, nullptr);
+        if (dies_) {
+            dieInGet(fd, deadline);
+            return;
+        }
         bool answered = false;
         while (fd >= 0 && !stop_ && Clock::now() < deadline) {
             struct pollfd q = {fd, POLLIN, 0};
@@ -386,7 +397,48 @@ class FakeServer {
             close(fd);
     }
 
+    bool readLine(int fd, Clock::time_point deadline)
+    {
+        char byte = 0;
+        while (byte != '\n' && Clock::now() < deadline) {
+            struct pollfd q = {fd, POLLIN, 0};
+            if (poll(&q, 1, 50) > 0 && read(fd, &byte, 1) != 1)
+                return false;
+        }
+        return byte == '\n';
+    }
+
+    // D, G, part of the payload, then both connections close as at the exit
+    // of a process: the control connection (the lower descriptor) first.
+    void dieInGet(int control, Clock::time_point deadline)
+    {
+        int data = -1;
+        int dataListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (readLine(control, deadline) && bind(dataListen, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+            listen(dataListen, 1) == 0 &&
+            getsockname(dataListen, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            std::string announce = "A" + std::to_string(ntohs(address.sin_port)) + "\n";
+            (void)!write(control, announce.data(), announce.size());
+            struct pollfd q = {dataListen, POLLIN, 0};
+            if (poll(&q, 1, millisLeft(deadline)) > 0)
+                data = accept(dataListen, nullptr, nullptr);
+            if (data >= 0 && readLine(control, deadline)) {
+                (void)!write(control, "A\n", 2);
+                (void)!write(data, reply_.data(), reply_.size());
+            }
+        }
+        close(control);
+        if (data >= 0)
+            close(data);
+        close(dataListen);
+    }
+
     std::string reply_;
+    bool dies_ = false;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -414,6 +466,19 @@ TEST(ClientProtocol, AReplyThatIsNeitherANorEIsAConnectionFailure)
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
     }
+}
+
+// A get whose server goes away mid-file leaves nothing behind, although its
+// data connection ends with an ordinary end of stream.
+TEST(ClientProtocol, AServerThatDiesDuringGetLeavesNoFile)
+{
+    FakeServer fake(DiesInGet{"the first part of a longer file"});
+    ASSERT_NE(fake.port(), 0);
+    TempDir local;
+    ClientRun run = runClient({"-p", std::to_string(fake.port()), "127.0.0.1", "get", "f"}, local.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "zorvik: get f: connection closed by server during the transfer\n");
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
 }
 
 TEST(ClientProtocol, ASilentServerRunsIntoTheReplyTimeLimit)
