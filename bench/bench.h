@@ -1,0 +1,109 @@
+// The load generator of bench/run: reference loops measured on this machine
+// and the loads driven through the client library, side by side in one run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start);
+
+// Percentiles of latencies in milliseconds; all zero for no samples.
+struct Spread {
+    double p50 = 0;
+    double p99 = 0;
+    double max = 0;
+};
+Spread spread(std::vector<double> samples);
+
+// --- reference.cpp: what this machine can do without the server ---
+
+// Seconds for one fork, _exit and waitpid of a small process: the median of
+// a few batches of count.
+double forkCost(int count);
+
+// MiB/s of the download limit: a forked sender copies path (already in page
+// cache) to a loopback TCP connection in 512-byte reads and writes; this
+// process reads it 64 KiB at a time. Negative when the loop failed.
+double downloadLimit(const std::string &path, uint64_t size);
+// MiB/s of the upload limit: this process writes size bytes in 64 KiB
+// writes; a forked receiver reads 512 bytes at a time and writes them to
+// path. Timed until the receiver has written everything and closed.
+double uploadLimit(const std::string &path, uint64_t size);
+
+// Sum of Pss and of Private_Dirty, in KiB, over pid and its live children.
+struct Memory {
+    long pssKiB = 0;
+    long privateDirtyKiB = 0;
+    int processes = 0;
+};
+Memory processMemory(pid_t pid);
+// The live (not zombie) children of pid.
+std::vector<pid_t> liveChildren(pid_t pid);
+// Sockets of this network namespace in TIME_WAIT (IPv4 TCP).
+long timeWaitCount();
+
+// Writes size bytes of a fixed pattern to path and reads it back once, so
+// that it sits in page cache. False on any error.
+bool makeFile(const std::string &path, uint64_t size);
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freePort();
+
+// --- load.cpp: the server, through the client library ---
+
+struct Target {
+    int port = 0;
+    std::string dir;  // the server's working directory
+};
+
+struct Throughput {
+    double mibPerSecond = -1;  // negative when the transfer failed
+    std::string error;
+};
+// G of name (size bytes) in one session.
+Throughput downloadRate(const Target &target, const std::string &name, uint64_t size);
+// P of size bytes as name; returns once the server has written them all.
+Throughput uploadRate(const Target &target, const std::string &name, uint64_t size);
+
+enum class SessionKind { get, list };
+
+struct LoadResult {
+    long sessions = 0;
+    long transfers = 0;
+    long failures = 0;
+    double seconds = 0;
+    Spread latency;        // whole session, ms
+    Spread connectLatency; // connect only, ms (burst)
+    std::string firstError;
+    long peakTimeWait = 0; // sustained only
+};
+
+// clients threads running whole sessions (connect, D, G of smallName or D,
+// L, then Q) back to back for seconds.
+LoadResult sessionRate(const Target &target, SessionKind kind, int clients, double seconds,
+                       const std::string &smallName, uint64_t smallSize);
+// rounds of clients sessions that all connect at the same instant.
+LoadResult burst(const Target &target, int clients, int rounds, const std::string &smallName,
+                 uint64_t smallSize);
+// clients threads doing transfersPerSession small G's per session, for seconds.
+LoadResult sustained(const Target &target, int clients, double seconds, int transfersPerSession,
+                     const std::string &smallName, uint64_t smallSize);
+
+struct IdleMemory {
+    int sessions = 0;
+    Memory before;
+    Memory after;
+    std::string error;
+};
+// Opens sessions idle sessions (each has answered a C) and measures the
+// server's processes before and with them.
+IdleMemory idleSessions(const Target &target, pid_t serverPid, int sessions);
+
+}  // namespace bench

@@ -1,0 +1,407 @@
+// zorvik_bench: measures a running server against reference loops of the
+// same machine in the same run, prints one table with every requirement
+// next to its figure, and writes the figures as CSV and as plot data.
+//
+//   zorvik_bench --free-port
+//   zorvik_bench --port P --server-pid PID --dir DIR --log FILE --out DIR [--quick]
+//
+// DIR is the server's working directory: the files it serves are made there.
+// Exit status 0 when every requirement holds, 1 when one fails, 2 when the
+// bench could not run.
+#include "bench.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace bench;
+
+struct Settings {
+    Target target;
+    pid_t serverPid = -1;
+    std::string log;
+    std::string out;
+    bool quick = false;
+};
+
+// The figures of a run. A full run takes about three minutes; --quick keeps
+// every measure but shortens the timed ones so that it ends within two.
+struct Plan {
+    int forkCount;
+    int transferRounds;
+    double sessionSeconds;
+    double sustainedSeconds;
+    unsigned watchdogSeconds;
+};
+constexpr Plan fullPlan{1000, 5, 5.0, 90.0, 330};
+constexpr Plan quickPlan{500, 2, 2.0, 30.0, 105};
+
+constexpr uint64_t bigGet = 256ull << 20;
+constexpr uint64_t bigPut = 64ull << 20;
+constexpr uint64_t smallGet = 4096;
+constexpr int concurrency[] = {1, 8, 32};
+constexpr int burstClients = 64;
+constexpr int burstRounds = 10;
+constexpr int sustainedClients = 8;
+constexpr int sustainedTransfers = 8;  // G's per session
+constexpr int idleCount = 200;
+
+// Requirements.
+constexpr double transferShare = 0.9;   // of the limit, each direction
+constexpr double forkShare = 0.5;       // of 1 / fork cost, at 32 clients
+constexpr double burstP99Ms = 100.0;
+constexpr double idlePssKiB = 128.0;    // per session
+
+struct Row {
+    std::string measure;
+    double value;
+    std::string unit;
+    std::string reference;  // what it is measured against, or empty
+    double ratio = NAN;     // value / reference figure, when there is one
+    std::string requirement;
+    std::string verdict;    // PASS, FAIL or empty
+};
+
+class Table {
+  public:
+    void section(const std::string &title) { rows_.push_back({"# " + title, NAN, "", "", NAN, "", ""}); }
+    void add(Row row)
+    {
+        if (row.verdict == "FAIL")
+            failed_ = true;
+        rows_.push_back(std::move(row));
+    }
+    void check(Row row, bool pass)
+    {
+        row.verdict = pass ? "PASS" : "FAIL";
+        add(std::move(row));
+    }
+    bool failed() const { return failed_; }
+
+    void print() const
+    {
+        printf("\n%-34s %14s %-6s %-22s %7s  %-16s %s\n", "measure", "value", "unit", "reference", "ratio",
+               "requirement", "verdict");
+        for (const Row &r : rows_) {
+            if (r.measure.rfind("# ", 0) == 0) {
+                printf("\n%s\n", r.measure.substr(2).c_str());
+                continue;
+            }
+            printf("  %-32s %14s %-6s %-22s %7s  %-16s %s\n", r.measure.c_str(), number(r.value).c_str(),
+                   r.unit.c_str(), r.reference.c_str(), std::isnan(r.ratio) ? "" : number(r.ratio, 3).c_str(),
+                   r.requirement.c_str(), r.verdict.c_str());
+        }
+        printf("\n%s\n", failed_ ? "Some requirements FAILED." : "Every requirement holds.");
+    }
+
+    bool writeCsv(const std::string &path) const
+    {
+        std::ofstream csv(path);
+        csv << "section,measure,value,unit,reference,ratio,requirement,verdict\n";
+        std::string sectionName;
+        for (const Row &r : rows_) {
+            if (r.measure.rfind("# ", 0) == 0) {
+                sectionName = r.measure.substr(2);
+                continue;
+            }
+            csv << quoted(sectionName) << ',' << quoted(r.measure) << ',' << number(r.value, 4) << ','
+                << r.unit << ',' << quoted(r.reference) << ',' << (std::isnan(r.ratio) ? "" : number(r.ratio, 4))
+                << ',' << quoted(r.requirement) << ',' << r.verdict << '\n';
+        }
+        return static_cast<bool>(csv);
+    }
+
+    static std::string number(double v, int significant = 0)
+    {
+        if (std::isnan(v))
+            return "";
+        char text[64];
+        if (significant > 0)
+            snprintf(text, sizeof text, "%.*g", significant, v);
+        else if (std::fabs(v) >= 100 || v == std::floor(v))
+            snprintf(text, sizeof text, "%.0f", v);
+        else
+            snprintf(text, sizeof text, "%.3g", v);
+        return text;
+    }
+
+  private:
+    static std::string quoted(const std::string &s)
+    {
+        if (s.find_first_of(",\"") == std::string::npos)
+            return s;
+        std::string q = "\"";
+        for (char c : s)
+            q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return q + "\"";
+    }
+
+    std::vector<Row> rows_;
+    bool failed_ = false;
+};
+
+std::string fixed(double v, int decimals)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+void progress(const std::string &what)
+{
+    fprintf(stderr, "bench: %s\n", what.c_str());
+}
+
+void latencyRows(Table &table, const std::string &prefix, const Spread &s)
+{
+    table.add({prefix + " p50", s.p50, "ms", "", NAN, "", ""});
+    table.add({prefix + " p99", s.p99, "ms", "", NAN, "", ""});
+    table.add({prefix + " max", s.max, "ms", "", NAN, "", ""});
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: zorvik_bench --free-port\n"
+                    "       zorvik_bench --port P --server-pid PID --dir DIR --log FILE --out DIR [--quick]\n");
+    return 2;
+}
+
+int run(const Settings &settings)
+{
+    const Plan &plan = settings.quick ? quickPlan : fullPlan;
+    // Nothing here may hang: the whole run has a time limit of its own.
+    alarm(plan.watchdogSeconds);
+    Table table;
+    const Target &target = settings.target;
+
+    // Fork first, while this process is small: the server's parent is small
+    // too, and fork's cost grows with the memory it copies.
+    progress("fork cost");
+    double fork = forkCost(plan.forkCount);
+    if (fork <= 0) {
+        fprintf(stderr, "bench: fork failed\n");
+        return 2;
+    }
+    double forkRate = 1.0 / fork;
+    table.section("Reference: this machine, same run");
+    table.add({"fork+exit+wait", fork * 1e6, "us", "", NAN, "", ""});
+    table.add({"1 / fork cost", forkRate, "/s", "", NAN, "", ""});
+
+    const std::string big = "big.bin";
+    const std::string small = "small.bin";
+    if (!makeFile(target.dir + "/" + big, bigGet) || !makeFile(target.dir + "/" + small, smallGet)) {
+        fprintf(stderr, "bench: cannot make the files to serve in %s\n", target.dir.c_str());
+        return 2;
+    }
+
+    // Limit and server alternate, and each keeps its best round: on a shared
+    // machine the best round is the one least disturbed by others.
+    double downLimit = -1, upLimit = -1, down = -1, up = -1;
+    std::string downError, upError;
+    for (int round = 0; round < plan.transferRounds; round++) {
+        progress("transfers, round " + std::to_string(round + 1) + " of " + std::to_string(plan.transferRounds));
+        downLimit = std::max(downLimit, downloadLimit(target.dir + "/" + big, bigGet));
+        Throughput g = downloadRate(target, big, bigGet);
+        if (g.mibPerSecond < 0 && downError.empty())
+            downError = g.error;
+        down = std::max(down, g.mibPerSecond);
+        upLimit = std::max(upLimit, uploadLimit(target.dir + "/limit-upload.bin", bigPut));
+        std::string name = "upload-" + std::to_string(round) + ".bin";
+        Throughput p = uploadRate(target, name, bigPut);
+        unlink((target.dir + "/" + name).c_str());
+        if (p.mibPerSecond < 0 && upError.empty())
+            upError = p.error;
+        up = std::max(up, p.mibPerSecond);
+    }
+    if (downLimit <= 0 || upLimit <= 0) {
+        fprintf(stderr, "bench: the reference copy loops failed\n");
+        return 2;
+    }
+    table.add({"download limit (512 B send)", downLimit, "MiB/s", "", NAN, "", ""});
+    table.add({"upload limit (512 B receive)", upLimit, "MiB/s", "", NAN, "", ""});
+
+    table.section("Transfers, one client (best of " + std::to_string(plan.transferRounds) + " rounds)");
+    table.check({"G 256 MiB", down, "MiB/s", "download limit", down / downLimit, ">= " + fixed(transferShare, 2),
+                 ""},
+                down / downLimit >= transferShare);
+    table.check({"P 64 MiB", up, "MiB/s", "upload limit", up / upLimit, ">= " + fixed(transferShare, 2), ""},
+                up / upLimit >= transferShare);
+    if (!downError.empty())
+        fprintf(stderr, "bench: a G failed: %s\n", downError.c_str());
+    if (!upError.empty())
+        fprintf(stderr, "bench: a P failed: %s\n", upError.c_str());
+
+    // Idle sessions before the session loads, so that no child of those is
+    // still on its way out.
+    progress("memory of " + std::to_string(idleCount) + " idle sessions");
+    IdleMemory idle = idleSessions(target, settings.serverPid, idleCount);
+    table.section("Memory, " + std::to_string(idleCount) + " idle sessions (server's processes)");
+    table.add({"processes before / with", static_cast<double>(idle.before.processes), "", 
+               std::to_string(idle.after.processes) + " with the sessions", NAN, "", ""});
+    double pss = idle.sessions > 0 ? static_cast<double>(idle.after.pssKiB - idle.before.pssKiB) / idle.sessions : NAN;
+    double dirty = idle.sessions > 0
+                       ? static_cast<double>(idle.after.privateDirtyKiB - idle.before.privateDirtyKiB) / idle.sessions
+                       : NAN;
+    table.check({"Pss per session", pss, "KiB", "", NAN, "<= " + fixed(idlePssKiB, 0) + " KiB", ""},
+                idle.sessions == idleCount && pss <= idlePssKiB);
+    table.add({"Private_Dirty per session", dirty, "KiB", "", NAN, "", ""});
+    if (!idle.error.empty())
+        fprintf(stderr, "bench: only %d idle sessions: %s\n", idle.sessions, idle.error.c_str());
+
+    // Whole small sessions at rising concurrency. One fork per session in
+    // the parent bounds the rate; 32 clients must reach half that bound.
+    std::ofstream plot(settings.out + "/sessions.dat");
+    plot << "# clients G/s L/s fork-bound\n";
+    std::vector<LoadResult> gets, lists;
+    for (int clients : concurrency) {
+        progress("sessions, " + std::to_string(clients) + " clients");
+        gets.push_back(sessionRate(target, SessionKind::get, clients, plan.sessionSeconds, small, smallGet));
+        lists.push_back(sessionRate(target, SessionKind::list, clients, plan.sessionSeconds, small, smallGet));
+        plot << clients << ' ' << gets.back().sessions / gets.back().seconds << ' '
+             << lists.back().sessions / lists.back().seconds << ' ' << forkRate << '\n';
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        const char *letter = pass == 0 ? "G 4 KiB" : "L";
+        table.section(std::string("Whole sessions (connect, D, ") + letter + ", Q), " +
+                      Table::number(plan.sessionSeconds) + " s each");
+        const auto &results = pass == 0 ? gets : lists;
+        for (size_t i = 0; i < results.size(); i++) {
+            const LoadResult &r = results[i];
+            double rate = r.sessions / r.seconds;
+            std::string name = std::string(letter) + ", " + std::to_string(concurrency[i]) + " clients";
+            Row row{name, rate, "/s", "1 / fork cost", rate / forkRate, "", ""};
+            // The share of the fork bound is required of G sessions at 32
+            // clients; an L session forks twice and execs ls, so its share
+            // is shown for comparison only.
+            if (pass == 0 && concurrency[i] == 32) {
+                row.requirement = ">= " + fixed(forkShare, 2);
+                table.check(row, rate / forkRate >= forkShare && r.failures == 0);
+            } else {
+                table.add(row);
+            }
+            latencyRows(table, "  latency", r.latency);
+            table.add({"  failures", static_cast<double>(r.failures), "", "", NAN, "", ""});
+            if (!r.firstError.empty())
+                fprintf(stderr, "bench: %s: first failure: %s\n", name.c_str(), r.firstError.c_str());
+        }
+    }
+    plot.close();
+
+    progress("burst of " + std::to_string(burstClients) + " clients, " + std::to_string(burstRounds) + " rounds");
+    LoadResult b = burst(target, burstClients, burstRounds, small, smallGet);
+    table.section("Burst: " + std::to_string(burstClients) + " clients at one instant, " +
+                  std::to_string(burstRounds) + " rounds");
+    table.check({"failures", static_cast<double>(b.failures), "", "", NAN, "0", ""}, b.failures == 0);
+    table.add({"sessions completed", static_cast<double>(b.sessions), "", "", NAN, "", ""});
+    latencyRows(table, "connect", b.connectLatency);
+    table.add({"session p50", b.latency.p50, "ms", "", NAN, "", ""});
+    table.check({"session p99", b.latency.p99, "ms", "", NAN, "< " + fixed(burstP99Ms, 0) + " ms", ""},
+                b.latency.p99 < burstP99Ms && b.sessions > 0);
+    table.add({"session max", b.latency.max, "ms", "", NAN, "", ""});
+    if (!b.firstError.empty())
+        fprintf(stderr, "bench: burst: first failure: %s\n", b.firstError.c_str());
+
+    progress("sustained small transfers for " + Table::number(plan.sustainedSeconds) + " s");
+    LoadResult s = sustained(target, sustainedClients, plan.sustainedSeconds, sustainedTransfers, small, smallGet);
+    table.section("Sustained: " + std::to_string(sustainedClients) + " clients, " +
+                  std::to_string(sustainedTransfers) + " G 4 KiB per session, " +
+                  Table::number(plan.sustainedSeconds) + " s");
+    table.add({"transfers", s.transfers / s.seconds, "/s", "", NAN, "", ""});
+    table.add({"sessions", s.sessions / s.seconds, "/s", "", NAN, "", ""});
+    table.add({"peak TIME_WAIT sockets", static_cast<double>(s.peakTimeWait), "", "", NAN, "", ""});
+    table.check({"failures", static_cast<double>(s.failures), "", "", NAN, "0", ""}, s.failures == 0);
+    // The server's own account: a D that finds no port logs this line.
+    long bindFailures = 0;
+    {
+        std::ifstream logFile(settings.log);
+        for (std::string line; std::getline(logFile, line);)
+            if (line.find("Error binding data socket") != std::string::npos)
+                bindFailures++;
+    }
+    table.check({"server data-port bind failures", static_cast<double>(bindFailures), "", "whole log", NAN, "0", ""},
+                bindFailures == 0);
+    if (!s.firstError.empty())
+        fprintf(stderr, "bench: sustained: first failure: %s\n", s.firstError.c_str());
+
+    // The log went to a file all along; its volume is part of every figure.
+    struct stat logStatus {};
+    long logBytes = stat(settings.log.c_str(), &logStatus) == 0 ? static_cast<long>(logStatus.st_size) : -1;
+    long logLines = 0;
+    {
+        std::ifstream logFile(settings.log);
+        for (std::string line; std::getline(logFile, line);)
+            logLines++;
+    }
+    long allSessions = 2 * plan.transferRounds + idle.sessions + b.sessions + s.sessions;
+    for (const auto &r : gets)
+        allSessions += r.sessions;
+    for (const auto &r : lists)
+        allSessions += r.sessions;
+    table.section("Server log (written to a file during every run above)");
+    table.add({"log size", logBytes / 1048576.0, "MiB", "", NAN, "", ""});
+    table.add({"log lines", static_cast<double>(logLines), "", "", NAN, "", ""});
+    table.add({"log bytes per session", allSessions > 0 ? static_cast<double>(logBytes) / allSessions : NAN, "B",
+               std::to_string(allSessions) + " sessions", NAN, "", ""});
+
+    std::ofstream transfers(settings.out + "/transfers.dat");
+    transfers << "# direction limit server (MiB/s)\n"
+              << "\"G 256 MiB\" " << downLimit << ' ' << down << '\n'
+              << "\"P 64 MiB\" " << upLimit << ' ' << up << '\n';
+    transfers.close();
+
+    table.print();
+    if (!table.writeCsv(settings.out + "/results.csv")) {
+        fprintf(stderr, "bench: cannot write %s/results.csv\n", settings.out.c_str());
+        return 2;
+    }
+    return table.failed() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    Settings settings;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--free-port") {
+            int port = freePort();
+            if (port <= 0)
+                return 2;
+            printf("%d\n", port);
+            return 0;
+        } else if (arg == "--port") {
+            settings.target.port = atoi(value().c_str());
+        } else if (arg == "--server-pid") {
+            settings.serverPid = static_cast<pid_t>(atoi(value().c_str()));
+        } else if (arg == "--dir") {
+            settings.target.dir = value();
+        } else if (arg == "--log") {
+            settings.log = value();
+        } else if (arg == "--out") {
+            settings.out = value();
+        } else if (arg == "--quick") {
+            settings.quick = true;
+        } else {
+            return usage();
+        }
+    }
+    if (settings.target.port <= 0 || settings.serverPid <= 0 || settings.target.dir.empty() || settings.out.empty())
+        return usage();
+    // Table lines go out as they are printed, also into a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    return run(settings);
+}
