@@ -1,0 +1,513 @@
+// G, P and L over the data connection: whole files byte for byte, the
+// refusals and their exact replies, the listing, and sessions that go on
+// after a transfer broke off.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace zt;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string noData = "ENo data connection established\n";
+const std::string pathnameReply = "EError, server was sent a pathname.  Base file name expected.\n";
+
+std::string errorReply(int error) { return "E" + std::string(strerror(error)) + "\n"; }
+
+std::string childLine(pid_t pid, const std::string &text)
+{
+    return "Child " + std::to_string(pid) + ": " + text;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+template <typename Cond> bool eventually(Cond cond, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (!cond()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// What `ls -al` prints in dir, run here by the test itself.
+std::string lsIn(const std::string &dir)
+{
+    std::string out;
+    FILE *p = popen(("cd '" + dir + "' && ls -al").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Sends all of bytes on fd; false when the peer is gone.
+bool sendAll(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Closing with unsent or unread data still queued makes the peer see a reset.
+void abortConnection(int fd)
+{
+    struct linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+}
+
+// A data connection with a small receive window, so that a large file cannot
+// be wholly in flight in the socket buffers.
+int connectSmallWindow(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int size = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The scratch directory's entries other than the server's own files.
+std::vector<std::string> entriesBesideLogs(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (auto &e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename();
+        if (name != "server.log" && name != "server.err")
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+constexpr size_t bigSize = 3 * 1024 * 1024 + 77;  // several MiB, not a multiple of 512
+
+}  // namespace
+
+// ---- G ---------------------------------------------------------------------
+
+struct FetchCase {
+    const char *label;
+    std::string before;  // a command sent first ("" for none), answered "A\n"
+    std::string name;    // "@" stands for the scratch directory's absolute path
+    std::string file;    // the file that must arrive, relative to the scratch directory
+    std::string reply;   // otherwise: the exact refusal
+};
+
+void PrintTo(const FetchCase &c, std::ostream *os) { *os << c.label; }
+
+class Fetch : public ::testing::TestWithParam<FetchCase> {};
+
+TEST_P(Fetch, RepliesAndClosesTheDataConnection)
+{
+    const FetchCase &c = GetParam();
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    std::filesystem::create_directory(server.path("sub"));
+    writeFile(server.path("empty.bin"), "");
+    writeFile(server.path("big.bin"), randomBytes(bigSize, 7));
+    writeFile(server.path("sub/inner.txt"), "inside sub\n");
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    if (!c.before.empty()) {
+        ASSERT_EQ(client.request(c.before), "A\n");
+    }
+
+    std::string name = std::regex_replace(c.name, std::regex("@"), server.dir());
+    int data = openData(client);
+    ASSERT_GE(data, 0);
+    auto reply = client.request("G" + name + "\n");
+    auto received = readToEnd(data, 30s);
+    ASSERT_TRUE(received) << "the data connection was not closed";
+    if (!c.file.empty()) {
+        EXPECT_EQ(reply, "A\n");
+        std::string expected = readFile(server.path(c.file));
+        EXPECT_EQ(received->size(), expected.size());
+        EXPECT_TRUE(*received == expected) << "the file arrived changed";
+    } else {
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(*received, "");
+    }
+    // Every G used up its data connection, refused or not.
+    EXPECT_EQ(client.request("Gbig.bin\n"), noData);
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, Fetch,
+    ::testing::Values(FetchCase{"EmptyFile", "", "empty.bin", "empty.bin", ""},
+                      FetchCase{"SeveralMiB", "", "big.bin", "big.bin", ""},
+                      FetchCase{"AbsolutePath", "", "@/big.bin", "big.bin", ""},
+                      FetchCase{"AfterC", "Csub\n", "inner.txt", "sub/inner.txt", ""},
+                      FetchCase{"UpFromAfterC", "Csub\n", "../big.bin", "big.bin", ""},
+                      FetchCase{"Directory", "", "sub", "", "EFile is a directory\n"},
+                      FetchCase{"CurrentDirectory", "", ".", "", "EFile is a directory\n"},
+                      FetchCase{"Missing", "", "missing.bin", "", errorReply(ENOENT)},
+                      FetchCase{"MissingAfterC", "Csub\n", "big.bin", "", errorReply(ENOENT)}),
+    [](const ::testing::TestParamInfo<FetchCase> &row) { return std::string(row.param.label); });
+
+// ---- P ---------------------------------------------------------------------
+
+TEST(Transfers, StoreNewNameKeepsTheBytesWithMode0744LessTheUmask)
+{
+    for (mode_t mask : {mode_t(022), mode_t(027)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        umask(mask);  // the server inherits it
+        ServerProcess server;
+        ASSERT_TRUE(server.start());
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        std::string bytes = randomBytes(bigSize, 11);
+        EXPECT_EQ(store(client, "new.bin", bytes), "A\n");
+        EXPECT_EQ(store(client, "empty.bin", ""), "A\n");
+        EXPECT_EQ(client.request("Q\n"), "A\n");
+        ASSERT_TRUE(client.waitForClose());
+
+        EXPECT_TRUE(readFile(server.path("new.bin")) == bytes) << "the stored file differs";
+        EXPECT_TRUE(exists(server.path("empty.bin")));
+        EXPECT_EQ(readFile(server.path("empty.bin")), "");
+        struct stat st;
+        ASSERT_EQ(stat(server.path("new.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0744 & ~mask);
+    }
+    umask(022);
+}
+
+struct StoreRefusal {
+    const char *label;
+    std::string name;   // "@" stands for the scratch directory's absolute path
+    std::string reply;
+};
+
+void PrintTo(const StoreRefusal &c, std::ostream *os) { *os << c.label; }
+
+class StoreRefused : public ::testing::TestWithParam<StoreRefusal> {};
+
+// Refused names create nothing, leave what exists alone, and use up the data
+// connection like every transfer.
+TEST_P(StoreRefused, CreatesNothing)
+{
+    const StoreRefusal &c = GetParam();
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    std::filesystem::create_directory(server.path("sub"));
+    writeFile(server.path("exists.txt"), "old content\n");
+    auto before = entriesBesideLogs(server.dir());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+
+    std::string name = std::regex_replace(c.name, std::regex("@"), server.dir());
+    int data = openData(client);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(client.request("P" + name + "\n"), c.reply);
+    EXPECT_EQ(readToEnd(data, 10s), "") << "the data connection was not closed";
+    EXPECT_EQ(client.request("Pexists.txt\n"), noData);
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    ASSERT_TRUE(client.waitForClose());
+
+    EXPECT_EQ(entriesBesideLogs(server.dir()), before);
+    EXPECT_TRUE(std::filesystem::is_empty(server.path("sub")));
+    EXPECT_EQ(readFile(server.path("exists.txt")), "old content\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, StoreRefused,
+    ::testing::Values(StoreRefusal{"Existing", "exists.txt", errorReply(EEXIST)},
+                      StoreRefusal{"EmptyName", "", errorReply(ENOENT)},
+                      StoreRefusal{"DirectoryPart", "sub/x.txt", pathnameReply},
+                      StoreRefusal{"DotSlash", "./x.txt", pathnameReply},
+                      StoreRefusal{"TrailingSlash", "x.txt/", pathnameReply},
+                      StoreRefusal{"SlashOnly", "/", pathnameReply},
+                      StoreRefusal{"AbsolutePath", "@/abs.txt", pathnameReply}),
+    [](const ::testing::TestParamInfo<StoreRefusal> &row) { return std::string(row.param.label); });
+
+// ---- L ---------------------------------------------------------------------
+
+// The listing is exactly what ls -al prints in the session's directory, with
+// no log text in it. The server starts in a directory of fixtures only, so
+// nothing in it changes while the two listings are made.
+TEST(Transfers, ListingIsLsOfTheWorkingDirectory)
+{
+    ServerProcess::Options options;
+    options.args = {"-d"};
+    options.wrapper = {"env", "-C", "fixtures"};
+    ServerProcess server(options);
+    std::string fixtures = server.path("fixtures");
+    std::filesystem::create_directories(fixtures + "/inner");
+    writeFile(fixtures + "/one.txt", "1\n");
+    writeFile(fixtures + "/big.bin", randomBytes(100000, 3));
+    writeFile(fixtures + "/inner/two.txt", "two\n");
+    writeFile(fixtures + "/inner/three.txt", "three\n");
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+
+    auto listing = list(client);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(*listing, lsIn(fixtures));
+    EXPECT_EQ(client.request("Cinner\n"), "A\n");
+    listing = list(client);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(*listing, lsIn(fixtures + "/inner"));
+    EXPECT_EQ(listing->find("Child "), std::string::npos);
+    EXPECT_EQ(client.request("L\n"), noData);
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+// When ls cannot be started, the listing process's two lines are all that
+// the data connection carries, and the session goes on.
+TEST(Transfers, FailedListingStartSendsTheTwoLinesOnly)
+{
+    ServerProcess::Options options;
+    options.args = {"-d"};
+    options.wrapper = {"env", "PATH=/nonexistent"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    writeFile(server.path("hello.txt"), "hello\n");
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+
+    auto listing = list(client);
+    ASSERT_TRUE(listing);
+    std::smatch m;
+    std::string first = childLine(child, "Execution of ls command failed -> ") + strerror(ENOENT) + "\n";
+    ASSERT_TRUE(std::regex_match(*listing, m, std::regex(R"(([^\n]*\n)Child (\d+): Fatal error, exiting\.\n)")))
+        << *listing;
+    EXPECT_EQ(m[1].str(), first);
+    EXPECT_NE(std::stoi(m[2].str()), child) << "the fatal line should carry the listing process's id";
+    EXPECT_TRUE(server.waitForLine(childLine(child, "ls command completed"))) << server.log();
+    EXPECT_EQ(server.log().find("Execution of ls command failed"), std::string::npos);
+
+    EXPECT_EQ(fetch(client, "hello.txt"), "hello\n");
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+// ---- Without D -------------------------------------------------------------
+
+TEST(Transfers, EveryTransferWithoutDGetsNoDataConnectionAndTheSessionGoesOn)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    writeFile(server.path("hello.txt"), "hello\n");
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+
+    for (const char *request : {"Ghello.txt\n", "Pnew.txt\n", "L\n", "G\n", "P\n", "Gmissing\n"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(client.request(request), noData);
+    }
+    EXPECT_FALSE(exists(server.path("new.txt")));
+    EXPECT_EQ(fetch(client, "hello.txt"), "hello\n");
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    ASSERT_TRUE(server.waitForLine(childLine(child, "Quitting")));
+    // The guard answers before anything is logged for the command.
+    EXPECT_EQ(server.countLines(childLine(child, "Reading file hello.txt")), 1);
+    EXPECT_EQ(server.countLines(childLine(child, "Writing file new.txt")), 0);
+}
+
+// ---- Broken transfers --------------------------------------------------------
+
+// A client that drops the data connection halfway through a G costs only
+// that transfer: the write failure is logged and the same session serves the
+// next D and G byte for byte.
+TEST(Transfers, ClientClosingDuringGLeavesTheSessionServing)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    std::string bytes = randomBytes(16 * 1024 * 1024 + 5, 21);
+    writeFile(server.path("large.bin"), bytes);
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+
+    int port = announcedPort(client.request("D\n"));
+    ASSERT_GT(port, 0);
+    int data = connectSmallWindow(port);
+    ASSERT_GE(data, 0);
+    ASSERT_EQ(client.request("Glarge.bin\n"), "A\n");
+    char buf[65536];
+    size_t got = 0;
+    while (got < 256 * 1024) {
+        ssize_t n = recv(data, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    abortConnection(data);
+
+    std::regex failure("Child " + std::to_string(child) +
+                       ": Error transmitting data to client -> (Broken pipe|Connection reset by peer)");
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (auto &l : server.logLines())
+                if (std::regex_match(l, failure))
+                    return true;
+            return false;
+        },
+        20s))
+        << server.log();
+    auto again = fetch(client, "large.bin");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again == bytes) << "the second fetch differs";
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+// A client that vanishes halfway through a P: the partial file stays and is
+// an exact prefix of what was sent.
+TEST(Transfers, ClientVanishingDuringPLeavesAnExactPrefix)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+
+    std::string bytes = randomBytes(8 * 1024 * 1024 + 3, 5);
+    int data = openData(client);
+    ASSERT_GE(data, 0);
+    ASSERT_EQ(client.request("Ppartial.bin\n"), "A\n");
+    size_t half = bytes.size() / 2;
+    ASSERT_TRUE(sendAll(data, bytes.substr(0, half)));
+    // Wait until the server has really written part of it, then vanish.
+    ASSERT_TRUE(eventually(
+        [&] {
+            struct stat st;
+            return stat(server.path("partial.bin").c_str(), &st) == 0 && st.st_size >= 1024 * 1024;
+        },
+        20s));
+    abortConnection(data);
+    client.close();
+
+    ASSERT_TRUE(server.waitForLine(childLine(child, "Fatal error, exiting."), 20s)) << server.log();
+    std::string stored = readFile(server.path("partial.bin"));
+    EXPECT_GE(stored.size(), 1024u * 1024u);
+    EXPECT_LE(stored.size(), half);
+    EXPECT_TRUE(bytes.compare(0, stored.size(), stored) == 0) << "the partial file is no prefix of what was sent";
+}
+
+// Under an operator's file-size limit a P that crosses it stops at the limit
+// with a logged line, and the child goes on serving.
+TEST(Transfers, StorePastTheFileSizeLimitIsLoggedAndTheChildGoesOn)
+{
+    const size_t limit = 1024 * 1024;
+    ServerProcess::Options options;
+    options.wrapper = {"prlimit", "--fsize=" + std::to_string(limit), "--"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+
+    std::string bytes = randomBytes(3 * limit + 100, 9);
+    EXPECT_EQ(store(client, "huge.bin", bytes), "A\n");
+    EXPECT_TRUE(server.waitForLine(childLine(child, "Error writing data to file -> File too large"), 20s))
+        << server.log();
+
+    EXPECT_EQ(store(client, "small.txt", "still here\n"), "A\n");
+    auto stored = fetch(client, "huge.bin");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), limit);
+    EXPECT_TRUE(bytes.compare(0, stored->size(), *stored) == 0) << "the cut file is no prefix";
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    ASSERT_TRUE(client.waitForClose());
+    EXPECT_EQ(readFile(server.path("small.txt")), "still here\n");
+}
+
+// ---- Many at once ------------------------------------------------------------
+
+TEST(Transfers, FiftyClientsAtOnceGetEveryByteRight)
+{
+    constexpr int clients = 50;
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    std::string shared = randomBytes(512 * 1024 + 1, 99);
+    writeFile(server.path("shared.bin"), shared);
+
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::atomic<int> good{0};
+    std::vector<std::string> problems(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; i++) {
+        threads.emplace_back([&, i] {
+            std::string &problem = problems[static_cast<size_t>(i)];
+            std::string mine = randomBytes(200 * 1024 + static_cast<size_t>(i) * 37, 1000u + static_cast<unsigned>(i));
+            std::string name = "client" + std::to_string(i) + ".bin";
+            RawClient client;
+            if (!client.connect(server.port())) {
+                problem = "connect";
+                return;
+            }
+            start.wait();
+            if (store(client, name, mine) != "A\n")
+                problem = "store";
+            else if (fetch(client, name) != mine)
+                problem = "fetch own";
+            else if (fetch(client, "shared.bin") != shared)
+                problem = "fetch shared";
+            else if (client.request("Q\n") != "A\n")
+                problem = "quit";
+            else
+                good++;
+        });
+    }
+    go.set_value();
+    for (auto &t : threads)
+        t.join();
+    for (int i = 0; i < clients; i++)
+        EXPECT_EQ(problems[static_cast<size_t>(i)], "") << "client " << i;
+    EXPECT_EQ(good.load(), clients);
+    for (int i = 0; i < clients; i++) {
+        std::string expected = randomBytes(200 * 1024 + static_cast<size_t>(i) * 37, 1000u + static_cast<unsigned>(i));
+        EXPECT_TRUE(readFile(server.path("client" + std::to_string(i) + ".bin")) == expected) << "client " << i;
+    }
+}
