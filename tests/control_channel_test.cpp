@@ -1,0 +1,382 @@
+// The control channel's routines on their own, over a socketpair: how
+// getCommand cuts lines and how it gives up, what the reply routines write
+// and log, and the whole-buffer write under short writes and signals.
+// The routines that give up end the process, so those cases run in a fork
+// whose standard output is captured.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "server_state.h"
+
+using namespace zt;
+
+namespace {
+
+const int kMyPid = 4242;  // the id the loop passes down; not this process's
+
+struct Channel {
+    int server = -1;  // the child's end
+    int client = -1;
+    Channel()
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0)
+            ADD_FAILURE() << "socketpair: " << strerror(errno);
+        server = fds[0];
+        client = fds[1];
+    }
+    ~Channel()
+    {
+        closeClient();
+        if (server >= 0)
+            close(server);
+    }
+    void send(const std::string &bytes) const
+    {
+        ASSERT_EQ(write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void closeClient()
+    {
+        if (client >= 0)
+            close(client);
+        client = -1;
+    }
+    size_t unread() const
+    {
+        int n = 0;
+        ioctl(server, FIONREAD, &n);
+        return static_cast<size_t>(n);
+    }
+    // What has arrived at the client's end so far.
+    std::string received() const
+    {
+        std::string data;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            data.append(buf, static_cast<size_t>(n));
+        return data;
+    }
+};
+
+struct Outcome {
+    int status = -1;  // exit status, 128 + signal, or -1 when it did not end in time
+    pid_t pid = -1;
+    std::string out;  // its standard output
+};
+
+// Runs body in a child process with standard output captured; body's result
+// is the exit status when it returns.
+Outcome inChild(const std::function<int()> &body, Millis timeout = 10s)
+{
+    TempDir dir;
+    std::string outPath = dir.path() + "/out";
+    Outcome o;
+    fflush(stdout);
+    o.pid = fork();
+    if (o.pid == 0) {
+        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0)
+            _exit(120);
+        int code = body();
+        fflush(stdout);
+        _exit(code);
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status;
+    for (;;) {
+        if (waitpid(o.pid, &status, WNOHANG) == o.pid)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(o.pid, SIGKILL);
+            waitpid(o.pid, &status, 0);
+            o.out = readFile(outPath);
+            return o;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = readFile(outPath);
+    return o;
+}
+
+std::string fatalLine(pid_t pid) { return "Child " + std::to_string(pid) + ": Fatal error, exiting.\n"; }
+
+// ---------------------------------------------------------------------------
+// Lines that getCommand returns.
+
+struct LineCase {
+    const char *name;
+    std::string bytes;               // what the client sends
+    std::vector<std::string> lines;  // each line's bytes in the buffer, without the newline
+};
+
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+
+std::string allBytesButNewline()
+{
+    std::string s;
+    for (int b = 0; b < 256; b++)
+        if (b != '\n')
+            s += static_cast<char>(b);
+    return s;
+}
+
+class GetCommandLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(GetCommandLine, ReturnsEachLineAndReadsNoFurther)
+{
+    const LineCase &c = GetParam();
+    Channel ch;
+    ch.send(c.bytes);
+    size_t left = c.bytes.size();
+    for (auto &line : c.lines) {
+        char *cmd = getCommand(ch.server, kMyPid);
+        ASSERT_EQ(cmd, command);
+        EXPECT_EQ(std::string(cmd, line.size()), line);
+        EXPECT_EQ(cmd[line.size()], '\0') << "the newline becomes the end of the string";
+        left -= line.size() + 1;
+        EXPECT_EQ(ch.unread(), left) << "no byte after the newline is consumed";
+    }
+}
+
+const LineCase lineCases[] = {
+    {"Letter", "Q\n", {"Q"}},
+    {"Empty", "\n", {""}},
+    {"CarriageReturnKept", "Cdir\r\n", {"Cdir\r"}},
+    {"NothingTrimmed", " C  dir \t\n", {" C  dir \t"}},
+    {"TwoLinesInOneBuffer", "C/tmp\nQ\n", {"C/tmp", "Q"}},
+    {"NulInsideEndsTheString", std::string("Cab\0cd\nQ\n", 9), {std::string("Cab\0cd", 6), "Q"}},
+    {"Longest511", std::string(511, 'x') + "\nQ\n", {std::string(511, 'x'), "Q"}},
+    {"EveryByteButNewline", allBytesButNewline() + "\n", {allBytesButNewline()}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, GetCommandLine, ::testing::ValuesIn(lineCases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// How getCommand ends the process. %M stands for the id passed in, %O for the
+// process's own id.
+
+struct EndCase {
+    const char *name;
+    std::string bytes;
+    bool closeAfter;      // the client closes its end after sending
+    bool receiveTimeout;  // reads on the child's end fail after a short wait
+    std::string log;
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class GetCommandEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(GetCommandEnd, LogsTheReasonAndExitsWithStatus1)
+{
+    const EndCase &c = GetParam();
+    Channel ch;
+    ch.send(c.bytes);
+    if (c.closeAfter)
+        ch.closeClient();
+    Outcome o = inChild([&] {
+        if (c.receiveTimeout) {
+            struct timeval tv = {0, 50 * 1000};
+            setsockopt(ch.server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        for (;;)
+            getCommand(ch.server, kMyPid);
+        return 100;
+    });
+    std::string expected = c.log;
+    for (size_t at; (at = expected.find("%M")) != std::string::npos;)
+        expected.replace(at, 2, std::to_string(kMyPid));
+    for (size_t at; (at = expected.find("%O")) != std::string::npos;)
+        expected.replace(at, 2, std::to_string(o.pid));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, expected + fatalLine(o.pid));
+}
+
+const std::string overflow = "Child %M: Command buffer overflow error\n";
+const std::string endOfStream = "Child %M: Control Socket EOF detected, exiting\n";
+const EndCase endCases[] = {
+    // The client keeps its end open: an overflow must not wait for a 513th byte.
+    {"Overflow512", std::string(512, 'x'), false, false, overflow},
+    {"Overflow512ThenNewline", std::string(512, 'x') + "\n", false, false, overflow},
+    {"OverflowAfterGoodLines", "Q\nC/\n" + std::string(600, '\0'), false, false, overflow},
+    {"EndOfStreamMidLine", "Cabc", true, false, endOfStream},
+    {"EndOfStreamAtOnce", "", true, false, endOfStream},
+    {"EndOfStreamAfterLines", "Q\nQ\n", true, false, endOfStream},
+    {"EndOfStreamAfter511", std::string(511, 'x'), true, false, endOfStream},
+    {"ReadError", "Q\n", false, true,
+     "Child %O: Error reading command from control socket -> Resource temporarily unavailable\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, GetCommandEnd, ::testing::ValuesIn(endCases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// The reply routines: bytes on the wire, debug lines, and a peer that has gone.
+
+struct ReplyCase {
+    const char *name;
+    std::function<int(int socket)> call;  // its result becomes the exit status
+    int result;
+    std::string wire;
+    std::string debugLine;  // written only with debug on; %O is the own id
+    std::string failure;    // when the peer has gone
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+
+class Reply : public ::testing::TestWithParam<std::tuple<ReplyCase, int>> {};
+
+std::string withPid(std::string text, pid_t pid)
+{
+    for (size_t at; (at = text.find("%O")) != std::string::npos;)
+        text.replace(at, 2, std::to_string(pid));
+    return text;
+}
+
+TEST_P(Reply, WritesTheReplyAndLogsOnlyInDebugMode)
+{
+    const ReplyCase &c = std::get<0>(GetParam());
+    int debugOn = std::get<1>(GetParam());
+    Channel ch;
+    Outcome o = inChild([&] {
+        debug = debugOn;
+        return c.call(ch.server);
+    });
+    EXPECT_EQ(o.status, c.result);
+    EXPECT_EQ(ch.received(), c.wire);
+    EXPECT_EQ(o.out, debugOn ? withPid(c.debugLine, o.pid) : "");
+}
+
+TEST_P(Reply, PeerGoneEndsTheProcessThroughTheFailureLine)
+{
+    const ReplyCase &c = std::get<0>(GetParam());
+    Channel ch;
+    ch.closeClient();
+    Outcome o = inChild([&] {
+        // As the server's main does: a write to a vanished peer fails with EPIPE.
+        signal(SIGPIPE, SIG_IGN);
+        debug = std::get<1>(GetParam());
+        return c.call(ch.server);
+    });
+    if (c.failure.empty()) {
+        // Nothing to write, so the dead peer goes unnoticed.
+        EXPECT_EQ(o.status, c.result);
+        EXPECT_EQ(o.out, "");
+        return;
+    }
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, withPid(c.failure, o.pid) + fatalLine(o.pid));
+}
+
+const std::string sendFailure = "Child %O: error sending acknowledgement -> Broken pipe\n";
+const ReplyCase replyCases[] = {
+    {"SendResponse",
+     [](int s) {
+         sendResponse("EUnknown command detected by server\n", s);
+         return 0;
+     },
+     0, "EUnknown command detected by server\n",
+     "Child %O: Sending acknowledgement -> EUnknown command detected by server\n", sendFailure},
+    {"SendResponsePort",
+     [](int s) {
+         sendResponse("A40000\n", s);
+         return 0;
+     },
+     0, "A40000\n", "Child %O: Sending acknowledgement -> A40000\n", sendFailure},
+    {"SendAck",
+     [](int s) {
+         sendAck(s);
+         return 0;
+     },
+     0, "A\n", "Child %O: Sending positive acknowledgement\n", sendFailure},
+    {"NoSocketWithout", [](int s) { return noSocket(-1, s); }, 1, "ENo data connection established\n",
+     "", "Child %O: unable to write to control socket -> Broken pipe\n"},
+    {"NoSocketWithZero", [](int s) { return noSocket(0, s); }, 0, "", "", ""},
+    {"NoSocketWithData", [](int s) { return noSocket(7, s); }, 0, "", "", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Reply, ::testing::Combine(::testing::ValuesIn(replyCases), ::testing::Values(0, 1)),
+                         [](const auto &row) {
+                             return std::string(std::get<0>(row.param).name) +
+                                    (std::get<1>(row.param) ? "Debug" : "Quiet");
+                         });
+
+// ---------------------------------------------------------------------------
+// writeAll, which every reply goes through: a write cut short by a signal is
+// completed, and a signal before any byte moved (EINTR) is retried.
+
+std::atomic<int> signalsTaken{0};
+void countSignal(int) { signalsTaken++; }
+
+TEST(WriteAll, CompletesShortWritesAndRetriesInterruptedOnes)
+{
+    Channel ch;
+    int small = 4096;
+    setsockopt(ch.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    struct sigaction action {}, old{};
+    action.sa_handler = countSignal;  // no SA_RESTART: a blocked write returns early
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    signalsTaken = 0;
+
+    const std::string payload = randomBytes(2 * 1024 * 1024, 7);
+    pthread_t writer = pthread_self();
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread reader([&] {
+        char buf[1500];
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (got.size() < payload.size() && std::chrono::steady_clock::now() < deadline) {
+            struct pollfd p = {ch.client, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t n = read(ch.client, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+            if (!done)
+                pthread_kill(writer, SIGUSR1);
+        }
+    });
+    ssize_t written = writeAll(ch.server, payload.data(), payload.size());
+    done = true;
+    reader.join();
+    sigaction(SIGUSR1, &old, nullptr);
+
+    EXPECT_EQ(written, static_cast<ssize_t>(payload.size()));
+    EXPECT_GT(signalsTaken.load(), 0);
+    EXPECT_TRUE(got == payload) << "received " << got.size() << " of " << payload.size()
+                                << " bytes, or not in order";
+}
+
+TEST(WriteAll, ReportsAFailedWriteWithItsErrno)
+{
+    Channel ch;
+    ch.closeClient();
+    signal(SIGPIPE, SIG_IGN);
+    errno = 0;
+    EXPECT_EQ(writeAll(ch.server, "A\n", 2), -1);
+    EXPECT_EQ(errno, EPIPE);
+    signal(SIGPIPE, SIG_DFL);
+}
+
+}  // namespace

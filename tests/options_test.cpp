@@ -1,0 +1,329 @@
+// The command line: the -p value as parsePort reads it, and what the real
+// binary does with -p, -d, the help and version options and anything else.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "server_state.h"
+
+using namespace zt;
+
+namespace {
+
+std::string joined(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (auto &a : args)
+        s += (s.empty() ? "'" : " '") + a + "'";
+    return s.empty() ? "(none)" : s;
+}
+
+// Starts the server and returns at once, without the harness's wait for a
+// listener on the port it chose: for runs whose port the test learns later.
+// runToExit given no time to wait does exactly that.
+void launch(ServerProcess &server) { server.runToExit(0ms); }
+
+// The port that pid listens on, found through its descriptors and the
+// kernel's socket table; 0 when it listens on none.
+int listeningPortOf(pid_t pid)
+{
+    std::set<std::string> inodes;
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *dir = opendir(fdDir.c_str())) {
+        while (struct dirent *entry = readdir(dir)) {
+            char target[256];
+            ssize_t n = readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                target[n] = '\0';
+                std::string t = target;
+                if (t.rfind("socket:[", 0) == 0)
+                    inodes.insert(t.substr(8, t.size() - 9));
+            }
+        }
+        closedir(dir);
+    }
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
+            inode;
+        if (state == "0A" && inodes.count(inode))
+            return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+template <typename Cond> bool eventually(Cond cond, Millis timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A listener of the test's own on a free port, so that a server that tries
+// to bind there fails.
+struct PortBlocker {
+    int fd = -1;
+    int port = 0;
+    PortBlocker()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, 1) < 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0)
+            ADD_FAILURE() << "cannot make a listener: " << strerror(errno);
+        port = ntohs(a.sin_port);
+    }
+    ~PortBlocker() { close(fd); }
+};
+
+// ---------------------------------------------------------------------------
+// parsePort on its own.
+
+struct PortCase {
+    const char *value;  // nullptr: -p was the last argument
+    int port;           // -1: refused
+    int error;          // errno when refused
+};
+
+void PrintTo(const PortCase &c, std::ostream *os)
+{
+    *os << (c.value ? "\"" + std::string(c.value) + "\"" : std::string("(no value)"));
+}
+
+class ParsePort : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(ParsePort, ReturnsThePortOrRefusesWithTheReason)
+{
+    const PortCase &c = GetParam();
+    errno = 0;
+    int port = parsePort(c.value);
+    EXPECT_EQ(port, c.port);
+    if (c.port < 0) {
+        EXPECT_EQ(errno, c.error) << "errno is " << strerror(errno);
+    }
+}
+
+const PortCase portCases[] = {
+    {"49999", 49999, 0},
+    {"0", 0, 0},
+    {"", 0, 0},           // no digits at all: the system chooses
+    {"65535", 65535, 0},
+    {"  8080", 8080, 0},  // leading white space
+    {"\t+21", 21, 0},     // and a sign
+    {"-0", 0, 0},
+    {"007", 7, 0},        // base 10, not octal
+    {"0x10", -1, EINVAL},
+    {"80x", -1, EINVAL},  // letters after the digits
+    {"12ab", -1, EINVAL},
+    {"abc", -1, EINVAL},
+    {"80 ", -1, EINVAL},  // trailing white space is left over too
+    {"-d", -1, EINVAL},
+    {nullptr, -1, EINVAL},
+    {"65536", -1, ERANGE},
+    {"-1", -1, ERANGE},
+    {"-65535", -1, ERANGE},
+    {"2147483647", -1, ERANGE},
+    {"2147483648", -1, ERANGE},
+    {"4294967296", -1, ERANGE},  // its low 32 bits would be port 0
+    {"4295017295", -1, ERANGE},  // and of this one port 49999
+    {"99999999999999999999", -1, ERANGE},  // beyond a long
+    {"-99999999999999999999", -1, ERANGE},
+};
+INSTANTIATE_TEST_SUITE_P(Values, ParsePort, ::testing::ValuesIn(portCases));
+
+// ---------------------------------------------------------------------------
+// Refused -p values in the real binary: the exact line without a newline,
+// status 255, and nothing else, so no socket was made and -d had no effect.
+
+struct Refusal {
+    std::vector<std::string> args;
+    const char *reason;
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << joined(r.args); }
+
+class RefusedPort : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedPort, LogsTheReasonAndExits255BeforeAnySocket)
+{
+    ServerProcess::Options options;
+    options.args = GetParam().args;
+    options.withPort = false;
+    ServerProcess server(options);
+    EXPECT_EQ(server.runToExit(), 255);
+    EXPECT_EQ(server.log(), std::string("Error getting port from command line -> ") + GetParam().reason);
+    EXPECT_EQ(server.errors(), "");
+}
+
+const char *const einval = "Invalid argument";
+const char *const erange = "Numerical result out of range";
+const Refusal refusals[] = {
+    {{"-p", "80x"}, einval},
+    {{"-p", "x"}, einval},
+    {{"-p"}, einval},                // -p last, no value
+    {{"-d", "-p"}, einval},
+    {{"-p", "-d"}, einval},          // -d is the value, debug stays off
+    {{"-p", "-h"}, einval},          // so is -h: no help
+    {{"-p", "65536"}, erange},
+    {{"-p", "-1"}, erange},
+    {{"-p", "-49999"}, erange},
+    {{"-p", "2147483648"}, erange},
+    {{"-p", "4294967296"}, erange},
+    {{"-d", "-p", "65536"}, erange},  // -d before a refused value writes nothing
+    {{"-p", "49999", "-p", "1x"}, einval},  // every -p is examined, the last one too
+    {{"-p", "1x", "-p", "49999"}, einval},  // and the first refusal ends it
+};
+INSTANTIATE_TEST_SUITE_P(Values, RefusedPort, ::testing::ValuesIn(refusals));
+
+// ---------------------------------------------------------------------------
+// Accepted command lines.
+
+// -d turns on the start-up lines wherever it stands; a -p with its value in
+// between and repeated options change nothing. The harness adds the last
+// "-p PORT", which wins over any earlier -p.
+class DebugOption : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(DebugOption, WritesTheStartUpLines)
+{
+    ServerProcess::Options options;
+    options.args = GetParam();
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> expected = {
+        "Parent: Debug output enabled.",
+        "Parent: socket created with descriptor 3",
+        "Parent: socket bound to port " + std::to_string(server.port()),
+        "Parent: listening with connection queue of " + std::to_string(SOMAXCONN),
+    };
+    ASSERT_TRUE(server.waitForLine(expected.back()));
+    EXPECT_EQ(server.logLines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, DebugOption,
+                         ::testing::Values(std::vector<std::string>{"-d"},               // before -p
+                                           std::vector<std::string>{"-p", "1", "-d"},  // after -p and its value
+                                           std::vector<std::string>{"-d", "-p", "1", "-d"}));
+
+TEST(Options, UnknownArgumentsAreIgnoredSilently)
+{
+    ServerProcess::Options options;
+    options.args = {"foo", "-x", "--", "-dd", "-D", "-P", "--debug", "-help", "-"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    pid_t child = server.waitForChild(1);
+    ASSERT_TRUE(server.waitForLine("Child " + std::to_string(child) + ": Quitting"));
+    // Not even a look-alike of -d turned debug on.
+    for (auto &line : server.logLines())
+        EXPECT_EQ(line.rfind("Child ", 0), 0u) << line;
+    EXPECT_EQ(server.errors(), "");
+}
+
+TEST(Options, PortZeroLetsTheSystemChoose)
+{
+    ServerProcess::Options options;
+    options.args = {"-d", "-p", "0"};
+    options.withPort = false;
+    ServerProcess server(options);
+    launch(server);
+    ASSERT_TRUE(server.waitForLine("Parent: listening with connection queue of " + std::to_string(SOMAXCONN)))
+        << server.log();
+    EXPECT_EQ(server.countLines("Parent: socket bound to port 0"), 1) << server.log();
+    int port = listeningPortOf(server.pid());
+    ASSERT_GT(port, 0);
+    RawClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+// Without arguments the server listens on 49999 and writes only the lines
+// that are always written. The port may be taken on a busy machine.
+TEST(Options, NoArgumentsListensOn49999)
+{
+    ServerProcess::Options options;
+    options.withPort = false;
+    ServerProcess server(options);
+    launch(server);
+    RawClient client;
+    ASSERT_TRUE(eventually([&] { return client.connect(49999, "127.0.0.1", 1s) || !server.running(); }, 10s));
+    auto reply = client.request("Q\n");
+    // Another server may hold the port; then this one cannot bind, and the
+    // client above talked to the other one.
+    ASSERT_TRUE(eventually([&] { return !server.childPids().empty() || !server.running(); }, 10s));
+    if (!server.running() &&
+        server.log() == "Parent: Fatal error binding socket to port 49999 -> Address already in use\n")
+        GTEST_SKIP() << "port 49999 is in use on this machine";
+    EXPECT_EQ(reply, "A\n");
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+    std::string prefix = "Child " + std::to_string(child) + ": ";
+    ASSERT_TRUE(server.waitForLine(prefix + "Quitting"));
+    auto lines = server.logLines();
+    ASSERT_EQ(lines.size(), 2u) << server.log();
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "Connection accepted from host .+")))
+        << lines[0];
+    EXPECT_EQ(server.log().back(), '\n');
+}
+
+// Asking for help or the version never starts a server: exit 0 with the text
+// on standard output, even where the port given after it is taken.
+class HelpOption : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(HelpOption, PrintsAndExitsBeforeAnySocket)
+{
+    PortBlocker taken;
+    ServerProcess::Options options;
+    options.args = GetParam();
+    options.args.insert(options.args.end(), {"-p", std::to_string(taken.port)});
+    options.withPort = false;
+    ServerProcess server(options);
+    EXPECT_EQ(server.runToExit(), 0);
+    std::string out = server.log();
+    bool version = std::find(GetParam().begin(), GetParam().end(), "-V") != GetParam().end() ||
+                   std::find(GetParam().begin(), GetParam().end(), "--version") != GetParam().end();
+    if (version)
+        EXPECT_TRUE(std::regex_match(out, std::regex("zorvikserve [0-9][^\n ]*\n"))) << out;
+    else
+        EXPECT_EQ(out.rfind("usage: zorvikserve [-d] [-p PORT]\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("Parent"), std::string::npos) << out;
+    EXPECT_EQ(server.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, HelpOption,
+                         ::testing::Values(std::vector<std::string>{"-h"},
+                                           std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"-V"},
+                                           std::vector<std::string>{"--version"},
+                                           std::vector<std::string>{"-d", "--help"},
+                                           std::vector<std::string>{"foo", "-p", "7", "-V"}));
+
+}  // namespace

@@ -1,0 +1,642 @@
+// The parent process and each child's first and last steps, on the real
+// binary: the log lines and which of them need -d, the listening socket and
+// its port, one child per client, the collecting pass, and the ways a child
+// or an accept can fail without stopping the server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace zt;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Cond> bool eventually(Cond cond, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (!cond()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The name the server finds for a client on 127.0.0.1, looked up the way it
+// does it.
+std::string loopbackName()
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    char name[1025];
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof a, name, sizeof name, nullptr, 0,
+                    NI_NUMERICSERV) != 0)
+        return "127.0.0.1";
+    return name;
+}
+
+std::string child(pid_t pid, const std::string &text) { return "Child " + std::to_string(pid) + ": " + text; }
+
+std::string collected(pid_t pid, int code)
+{
+    return "Parent detected termination of child process " + std::to_string(pid) +
+           ", exit code: " + std::to_string(code);
+}
+
+std::string accepted(pid_t pid) { return child(pid, "Connection accepted from host " + loopbackName()); }
+
+// The log lines of one process, in order: a child's by its pid, the
+// parent's by their "Parent" prefix.
+std::vector<std::string> linesOf(const ServerProcess &server, pid_t pid)
+{
+    std::string prefix = pid ? "Child " + std::to_string(pid) + ": " : "Parent";
+    std::vector<std::string> lines;
+    for (auto &l : server.logLines())
+        if (l.rfind(prefix, 0) == 0)
+            lines.push_back(l);
+    return lines;
+}
+
+// The state letter of a process from /proc ('Z' once it has ended and waits
+// to be collected, 'T' when stopped), 0 when it is gone.
+char stateOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+bool waitForState(pid_t pid, char state, Millis timeout = 10s)
+{
+    return eventually([&] { return stateOf(pid) == state; }, timeout);
+}
+
+// A connection to port and back: the server accepted it and the child answers.
+bool answers(int port)
+{
+    RawClient c;
+    return c.connect(port) && c.request("x\n") == "EUnknown command detected by server\n";
+}
+
+// TCP sockets in the kernel's table with the given local port and state
+// ("0A" listening, "06" TIME_WAIT).
+int socketsOn(int port, const std::string &state)
+{
+    char want[16];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    int n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st;
+        fields >> slot >> local >> remote >> st;
+        n += st == state && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0;
+    }
+    return n;
+}
+
+// Starts the server and returns at once: for a port the harness did not pick.
+void launch(ServerProcess &server) { server.runToExit(0ms); }
+
+ServerProcess::Options debugOptions()
+{
+    ServerProcess::Options options;
+    options.args = {"-d"};
+    return options;
+}
+
+const std::string listeningLine = "Parent: listening with connection queue of " + std::to_string(SOMAXCONN);
+
+// ---------------------------------------------------------------------------
+// Which lines are always written and which only with -d: one session, run
+// with and without -d, and each process's lines compared whole.
+
+struct Expected {
+    std::string line;
+    bool debugOnly;
+};
+
+std::vector<std::string> select(const std::vector<Expected> &all, bool debug)
+{
+    std::vector<std::string> lines;
+    for (auto &e : all)
+        if (debug || !e.debugOnly)
+            lines.push_back(e.line);
+    return lines;
+}
+
+class LogLines : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LogLines, AlwaysWrittenAndDebugOnly)
+{
+    bool debug = GetParam();
+    ServerProcess::Options options;
+    if (debug)
+        options.args = {"-d"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+
+    RawClient first;
+    ASSERT_TRUE(first.connect(server.port()));
+    EXPECT_EQ(first.request("C" + server.dir() + "\n"), "A\n");
+    EXPECT_EQ(first.request("Cnope\n"), "ENo such file or directory\n");
+    EXPECT_EQ(first.request("x\n"), "EUnknown command detected by server\n");
+    EXPECT_EQ(first.request("Q\n"), "A\n");
+    EXPECT_TRUE(first.waitForClose());
+    pid_t p1 = server.waitForChild(1);
+    ASSERT_GT(p1, 0);
+    // Ended before the next accept, so the pass after it must collect it.
+    ASSERT_TRUE(waitForState(p1, 'Z'));
+
+    RawClient second;
+    ASSERT_TRUE(second.connect(server.port()));
+    pid_t p2 = server.waitForChild(2);
+    ASSERT_GT(p2, 0);
+    EXPECT_EQ(second.request("Q\n"), "A\n");
+    EXPECT_TRUE(second.waitForClose());
+    ASSERT_TRUE(server.waitForLine(child(p2, "Quitting")));
+    if (debug) {
+        ASSERT_TRUE(server.waitForLine(child(p2, "exiting normally.")));
+    }
+
+    std::string port = std::to_string(server.port());
+    std::vector<Expected> parent = {
+        {"Parent: Debug output enabled.", true},
+        {"Parent: socket created with descriptor 3", true},
+        {"Parent: socket bound to port " + port, true},
+        {listeningLine, true},
+        {"Parent: accepted client connection with descriptor 4", true},
+        {"Parent: spawned child " + std::to_string(p1) + ", waiting for new connection", true},
+        {"Parent: accepted client connection with descriptor 4", true},
+        {"Parent: spawned child " + std::to_string(p2) + ", waiting for new connection", true},
+        {collected(p1, 0), true},
+    };
+    std::vector<Expected> firstChild = {
+        {child(p1, "started"), true},
+        {accepted(p1), false},
+        {child(p1, "Changed current directory to " + server.dir()), false},
+        {child(p1, "Sending positive acknowledgement"), true},
+        {child(p1, "Sending acknowledgement -> ENo such file or directory"), true},
+        {child(p1, "cd to nope failed with error ENo such file or directory"), false},
+        {child(p1, "Ignored unknown command 'x'"), false},
+        {child(p1, "Sending acknowledgement -> EUnknown command detected by server"), true},
+        {child(p1, "Quitting"), false},
+        {child(p1, "Sending positive acknowledgement"), true},
+        {child(p1, "exiting normally."), true},
+    };
+    std::vector<Expected> secondChild = {
+        {child(p2, "started"), true},
+        {accepted(p2), false},
+        {child(p2, "Quitting"), false},
+        {child(p2, "Sending positive acknowledgement"), true},
+        {child(p2, "exiting normally."), true},
+    };
+    EXPECT_EQ(linesOf(server, 0), select(parent, debug));
+    EXPECT_EQ(linesOf(server, p1), select(firstChild, debug));
+    EXPECT_EQ(linesOf(server, p2), select(secondChild, debug));
+    if (!debug) {
+        // Nothing else, and in this order.
+        auto all = select(firstChild, false);
+        auto rest = select(secondChild, false);
+        all.insert(all.end(), rest.begin(), rest.end());
+        EXPECT_EQ(server.logLines(), all);
+    }
+    EXPECT_EQ(server.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LogLines, ::testing::Values(false, true),
+                         [](const auto &row) { return row.param ? "Debug" : "Quiet"; });
+
+// ---------------------------------------------------------------------------
+// The listening socket.
+
+TEST(ListeningSocket, PortInUseFailsAtTheBindWithStatus255)
+{
+    ServerProcess first;
+    ASSERT_TRUE(first.start());
+    std::string port = std::to_string(first.port());
+    for (bool debug : {false, true}) {
+        ServerProcess::Options options;
+        options.withPort = false;
+        options.args = {"-p", port};
+        if (debug)
+            options.args.push_back("-d");
+        ServerProcess second(options);
+        EXPECT_EQ(second.runToExit(), 255);
+        std::string fatal = "Parent: Fatal error binding socket to port " + port + " -> Address already in use\n";
+        EXPECT_EQ(second.log(), debug ? "Parent: Debug output enabled.\n"
+                                        "Parent: socket created with descriptor 3\n" + fatal
+                                      : fatal);
+    }
+    EXPECT_TRUE(answers(first.port())) << "the first server goes on";
+}
+
+// A server stopped right after serving leaves its port in TIME_WAIT; a new
+// one binds there at once.
+TEST(ListeningSocket, RestartsAtOnceOnTheSamePort)
+{
+    int port;
+    {
+        ServerProcess first;
+        ASSERT_TRUE(first.start());
+        port = first.port();
+        RawClient client;
+        ASSERT_TRUE(client.connect(port));
+        EXPECT_EQ(client.request("Q\n"), "A\n");
+        EXPECT_TRUE(client.waitForClose());  // the server closed first
+        client.close();
+        first.stop();
+    }
+    ASSERT_GT(socketsOn(port, "06"), 0) << "no TIME_WAIT left, so the test shows nothing";
+
+    ServerProcess::Options options;
+    options.withPort = false;
+    options.args = {"-d", "-p", std::to_string(port)};
+    ServerProcess again(options);
+    launch(again);
+    ASSERT_TRUE(eventually([&] { return again.countLines(listeningLine) > 0 || !again.running(); }, 10s));
+    ASSERT_TRUE(again.running()) << again.log();
+    EXPECT_TRUE(answers(port));
+}
+
+// Each child drops its copy of the listening socket, so once the parent has
+// gone nothing accepts on the port, while the children serve on.
+TEST(ListeningSocket, StoppedParentLeavesNoListenerBehind)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_GT(server.waitForChild(1), 0);
+    server.stop();
+
+    EXPECT_EQ(socketsOn(server.port(), "0A"), 0);
+    int fd = connectData(server.port(), "127.0.0.1", 2s);
+    EXPECT_LT(fd, 0) << "a connection was accepted that nobody serves";
+    if (fd >= 0)
+        close(fd);
+    EXPECT_EQ(client.request("x\n"), "EUnknown command detected by server\n");
+}
+
+// ---------------------------------------------------------------------------
+// Children that end, and the collecting pass after the next connection.
+
+TEST(Children, ConnectAndDisconnectEndsTheChildWithStatus1)
+{
+    ServerProcess server(debugOptions());
+    ASSERT_TRUE(server.start());
+    {
+        RawClient gone;
+        ASSERT_TRUE(gone.connect(server.port()));
+    }
+    pid_t p1 = server.waitForChild(1);
+    ASSERT_GT(p1, 0);
+    ASSERT_TRUE(server.waitForLine(child(p1, "Fatal error, exiting.")));
+    ASSERT_TRUE(waitForState(p1, 'Z'));
+    EXPECT_EQ(linesOf(server, p1), (std::vector<std::string>{
+                                       child(p1, "started"),
+                                       accepted(p1),
+                                       child(p1, "Control Socket EOF detected, exiting"),
+                                       child(p1, "Fatal error, exiting."),
+                                   }));
+    EXPECT_EQ(server.countLines(collected(p1, 1)), 0) << "collected only after the next accept";
+
+    RawClient next;
+    ASSERT_TRUE(next.connect(server.port()));
+    EXPECT_TRUE(server.waitForLine(collected(p1, 1)));
+    EXPECT_EQ(next.request("x\n"), "EUnknown command detected by server\n");
+    EXPECT_EQ(server.countLines(collected(p1, 1)), 1);
+}
+
+// A child that a signal ended, or stopped, shows 128 plus the signal's number.
+class SignalledChild : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalledChild, ShowsExitCode128PlusTheSignal)
+{
+    int sig = GetParam();
+    ServerProcess server(debugOptions());
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t p1 = server.waitForChild(1);
+    ASSERT_GT(p1, 0);
+    ASSERT_EQ(kill(p1, sig), 0);
+    ASSERT_TRUE(waitForState(p1, sig == SIGSTOP ? 'T' : 'Z'));
+
+    RawClient next;
+    ASSERT_TRUE(next.connect(server.port()));
+    EXPECT_TRUE(server.waitForLine(collected(p1, 128 + sig))) << server.log();
+    EXPECT_EQ(next.request("x\n"), "EUnknown command detected by server\n");
+    if (sig == SIGSTOP)
+        kill(p1, SIGCONT);  // it ends when its client closes
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalledChild, ::testing::Values(SIGTERM, SIGKILL, SIGSEGV, SIGSTOP),
+                         [](const auto &row) { return std::string(sigabbrev_np(row.param)); });
+
+// A reply to a client that has gone fails as a write (EPIPE), not as the
+// broken-pipe signal: the routine's failure line, the fatal line, status 1.
+// The child is held stopped while its client sends lines and closes, so the
+// client has nothing unread and closes cleanly; the first reply then meets a
+// closed socket, which answers with a reset, and the next write fails.
+struct GoneCase {
+    const char *name;
+    const char *line;
+    const char *failure;
+};
+
+void PrintTo(const GoneCase &c, std::ostream *os) { *os << c.name; }
+
+class VanishedClient : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(VanishedClient, FailedReplyEndsTheChildWithStatus1)
+{
+    const GoneCase &c = GetParam();
+    ServerProcess server(debugOptions());
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t p1 = server.waitForChild(1);
+    ASSERT_GT(p1, 0);
+    ASSERT_EQ(kill(p1, SIGSTOP), 0);
+    ASSERT_TRUE(waitForState(p1, 'T'));
+    std::string lines;
+    for (int i = 0; i < 50; i++)
+        lines += c.line;
+    ASSERT_TRUE(client.send(lines));
+    client.close();
+    ASSERT_EQ(kill(p1, SIGCONT), 0);
+
+    ASSERT_TRUE(waitForState(p1, 'Z')) << server.log();
+    auto lines1 = linesOf(server, p1);
+    ASSERT_GE(lines1.size(), 2u);
+    EXPECT_EQ(lines1[lines1.size() - 2], child(p1, std::string(c.failure) + " -> Broken pipe"));
+    EXPECT_EQ(lines1.back(), child(p1, "Fatal error, exiting."));
+
+    RawClient next;
+    ASSERT_TRUE(next.connect(server.port()));
+    EXPECT_TRUE(server.waitForLine(collected(p1, 1))) << server.log();
+}
+
+const GoneCase goneCases[] = {
+    {"SendResponse", "x\n", "error sending acknowledgement"},
+    {"SendAck", "C.\n", "error sending acknowledgement"},
+    {"NoSocket", "L\n", "unable to write to control socket"},
+};
+INSTANTIATE_TEST_SUITE_P(Routines, VanishedClient, ::testing::ValuesIn(goneCases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Many clients.
+
+// Sixteen sessions open at the same time, each in its own child, with its
+// own working directory: each client changes into its own directory and
+// then finds only its own subdirectory there.
+TEST(ManyClients, ServedInParallelWithSeparateWorkingDirectories)
+{
+    const int n = 16;
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    for (int i = 0; i < n; i++) {
+        std::string d = server.path("d" + std::to_string(i));
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((d + "/in" + std::to_string(i)).c_str(), 0755), 0);
+    }
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < n; i++) {
+        clients.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(clients.back()->connect(server.port()));
+    }
+    ASSERT_GT(server.waitForChild(n), 0);
+    auto pids = server.childPids();
+    EXPECT_EQ(std::set<pid_t>(pids.begin(), pids.end()).size(), static_cast<size_t>(n));
+
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(clients[i]->request("Cd" + std::to_string(i) + "\n"), "A\n");
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(clients[i]->request("Cin" + std::to_string((i + 1) % n) + "\n"),
+                  "ENo such file or directory\n") << "client " << i << " sees another's directory";
+        EXPECT_EQ(clients[i]->request("Cin" + std::to_string(i) + "\n"), "A\n") << "client " << i;
+    }
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(clients[i]->request("Q\n"), "A\n");
+}
+
+// 64 clients connecting at the same instant all complete their handshake at
+// once: the listen queue holds them while the parent forks. A queue of one
+// would leave some waiting a second or more for the kernel's retry.
+TEST(ManyClients, BurstOf64IsServedAtOnce)
+{
+    const int n = 64;
+    ServerProcess server(debugOptions());
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitForLine(listeningLine));
+
+    std::atomic<bool> go{false};
+    std::vector<long> connectMillis(n, -1);
+    std::vector<std::string> replies(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++)
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            RawClient c;
+            auto t0 = Clock::now();
+            if (!c.connect(server.port(), "127.0.0.1", 5s))
+                return;
+            connectMillis[i] = std::chrono::duration_cast<Millis>(Clock::now() - t0).count();
+            replies[i] = c.request("Q\n", 20s).value_or("(none)");
+            c.waitForClose(5s);
+        });
+    auto start = Clock::now();
+    go = true;
+    for (auto &t : threads)
+        t.join();
+    long total = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+
+    long slowest = *std::max_element(connectMillis.begin(), connectMillis.end());
+    for (int i = 0; i < n; i++) {
+        EXPECT_GE(connectMillis[i], 0) << "client " << i << " could not connect";
+        EXPECT_EQ(replies[i], "A\n") << "client " << i;
+    }
+    EXPECT_LT(slowest, 900) << "a handshake waited for a retry";
+    EXPECT_EQ(server.childPids().size(), static_cast<size_t>(n));
+    RecordProperty("slowest_connect_ms", static_cast<int>(slowest));
+    RecordProperty("burst_total_ms", static_cast<int>(total));
+    std::cout << "burst of " << n << ": slowest connect " << slowest << " ms, all served in " << total
+              << " ms\n";
+}
+
+// ---------------------------------------------------------------------------
+// The log: each line reaches the file or pipe as it is written, while the
+// process that wrote it still runs, and no fork writes a line twice.
+
+class LogStream : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LogStream, LinesArriveAtOnceAndOnlyOnce)
+{
+    ServerProcess::Options options;
+    options.args = {"-d"};
+    if (GetParam())  // standard output a pipe, read by cat into the log file
+        options.wrapper = {"bash", "-c", "exec \"$0\" \"$@\" > >(exec cat)"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(server.waitForLine(listeningLine)) << "the parent's line stayed in a buffer";
+
+    const int sessions = 3;
+    for (int i = 0; i < sessions; i++) {
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        pid_t p = server.waitForChild(static_cast<size_t>(i + 1));
+        ASSERT_GT(p, 0);
+        EXPECT_EQ(client.request("x\n"), "EUnknown command detected by server\n");
+        EXPECT_TRUE(server.waitForLine(child(p, "Ignored unknown command 'x'")))
+            << "the child's line stayed in a buffer";
+        EXPECT_EQ(client.request("Q\n"), "A\n");
+        EXPECT_TRUE(client.waitForClose());
+        EXPECT_TRUE(server.waitForLine(child(p, "exiting normally.")));
+    }
+    std::map<std::string, int> counts;
+    for (auto &l : server.logLines())
+        counts[l]++;
+    for (auto &[line, count] : counts) {
+        int expected = line == "Parent: accepted client connection with descriptor 4" ? sessions : 1;
+        EXPECT_EQ(count, expected) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LogStream, ::testing::Values(false, true),
+                         [](const auto &row) { return row.param ? "Pipe" : "File"; });
+
+// ---------------------------------------------------------------------------
+// Failures of the parent that must not stop the server.
+
+// Out of descriptors, accept fails with EMFILE (at once, without waiting for
+// a client): the parent logs it, pauses and tries again, and serves the
+// waiting client once descriptors are free.
+TEST(ParentFailures, AcceptErrorIsLoggedAndRetriedAfterAPause)
+{
+    ServerProcess::Options options;
+    options.wrapper = {"prlimit", "--nofile=4:1024"};  // 0, 1, 2 and the listener
+    ServerProcess server(options);
+    // Lines written before a moment can be counted any time later, so both
+    // bounds hold however late this process looks.
+    auto started = Clock::now();
+    ASSERT_TRUE(server.start());
+    const std::string error = "Parent: Error accepting a connection -> Too many open files";
+    ASSERT_TRUE(eventually([&] { return server.countLines(error) >= 4; }, 5s)) << server.log();
+    auto elapsed = std::chrono::duration_cast<Millis>(Clock::now() - started).count();
+    EXPECT_GE(elapsed, 250) << "no pause between the attempts";
+    ASSERT_TRUE(eventually([&] { return server.countLines(error) >= 6; }, 5s));
+    int count = server.countLines(error);  // first the count, then the time: an upper bound
+    elapsed = std::chrono::duration_cast<Millis>(Clock::now() - started).count();
+    EXPECT_LE(count, elapsed / 80 + 2) << "retried faster than the pause allows";
+    EXPECT_TRUE(server.running());
+
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    struct rlimit more = {64, 1024};
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &more, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(client.request("x\n"), "EUnknown command detected by server\n");
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.errors(), "");
+}
+
+// Processes that run as uid.
+int processesOf(uid_t uid)
+{
+    int n = 0;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    while (struct dirent *e = readdir(proc)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
+            continue;
+        std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Uid:", 0) == 0) {
+                std::istringstream f(line.substr(4));
+                uid_t real;
+                f >> real;
+                n += real == uid;
+                break;
+            }
+    }
+    closedir(proc);
+    return n;
+}
+
+// A fork refused by the process limit is reported, the client's connection
+// closed, and the server goes on. Runs the server as an unprivileged user,
+// for whom the limit holds.
+TEST(ParentFailures, FailedForkIsReportedAndTheServerGoesOn)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run the server as another user";
+    const uid_t nobody = 65534;
+    int limit = processesOf(nobody) + 2;  // the parent and one child
+    ServerProcess::Options options;
+    options.args = {"-d"};
+    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       "prlimit", "--nproc=" + std::to_string(limit)};
+    ServerProcess server(options);
+    if (!server.start()) {
+        if (server.errors().find("Permission denied") != std::string::npos)
+            GTEST_SKIP() << "the server binary cannot be run as another user here";
+        FAIL() << server.errors();
+    }
+    RawClient first;
+    ASSERT_TRUE(first.connect(server.port()));
+    pid_t p1 = server.waitForChild(1);
+    ASSERT_GT(p1, 0);
+
+    const std::string error = "Parent: Error creating child process -> Resource temporarily unavailable";
+    RawClient refused;
+    ASSERT_TRUE(refused.connect(server.port()));
+    EXPECT_TRUE(server.waitForLine(error)) << server.log();
+    EXPECT_TRUE(refused.waitForClose()) << "the connection without a child was not closed";
+    EXPECT_EQ(server.countLines("Parent: spawned child -1, waiting for new connection"), 0);
+    EXPECT_EQ(server.childPids().size(), 1u);
+    EXPECT_EQ(first.request("x\n"), "EUnknown command detected by server\n");
+
+    // Once the first child has ended and been collected, a fork succeeds
+    // again; the ended child counts until the pass after the next accept.
+    EXPECT_EQ(first.request("Q\n"), "A\n");
+    ASSERT_TRUE(waitForState(p1, 'Z'));
+    bool served = false;
+    for (int attempt = 0; attempt < 3 && !served; attempt++)
+        served = answers(server.port());
+    EXPECT_TRUE(served) << server.log();
+    EXPECT_TRUE(server.running());
+}
+
+}  // namespace
