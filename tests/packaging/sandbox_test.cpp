@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,20 @@ std::vector<std::string> sandboxBase()
         args.insert(args.end(), {"--ro-bind-try", file, file});
     args.insert(args.end(), {"--ro-bind", ZORVIK_STAGE, kStageInside, "--proc", "/proc", "--dev", "/dev",
                              "--unshare-all", "--share-net", "--die-with-parent", "--new-session"});
+    // A sanitized build writes its reports where log_path says; that
+    // directory has to be there inside too, or the reports are lost.
+    for (const char *variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char *options = getenv(variable);
+        std::string text = options ? options : "";
+        size_t at = text.find("log_path=");
+        if (at == std::string::npos)
+            continue;
+        std::string path = text.substr(at + 9, text.find(':', at) - (at + 9));
+        std::string dir = path.substr(0, path.rfind('/'));
+        struct stat status;
+        if (!dir.empty() && stat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            args.insert(args.end(), {"--bind", dir, dir});
+    }
     return args;
 }
 
