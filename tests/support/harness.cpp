@@ -205,9 +205,18 @@ bool ServerProcess::listening() const
 
 bool ServerProcess::start(Millis timeout)
 {
-    if (!spawn())
-        return false;
-    bool up = eventually([&] { return !running() || listening(); }, timeout) && running();
+    bool up = false;
+    // A port found free can be taken by another process's socket before the
+    // server binds it, more often while other tests load the machine; when
+    // the port was ours to choose, choose again.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (!spawn())
+            return false;
+        up = eventually([&] { return !running() || listening(); }, timeout) && running();
+        if (up || !options_.withPort || options_.port > 0 ||
+            log().find("Parent: Fatal error binding socket to port") == std::string::npos)
+            break;
+    }
     if (!up)
         std::cerr << "server did not come up; log:\n" << log() << "\nstderr:\n" << errors() << "\n";
     return up;
@@ -384,6 +393,11 @@ int connectData(int port, const char *source, Millis timeout)
         return -1;
     sockaddr_in from = loopback(0, source);
     sockaddr_in to = loopback(port, "127.0.0.1");
+    // The source port is chosen at the connect, where it may be one that
+    // only TIME_WAIT connections to other peers hold: under sustained load
+    // a bind to port 0 runs out of ports long before connect does.
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0) {
         ::close(fd);
         return -1;

@@ -1,0 +1,490 @@
+// Faults: clients that vanish mid-transfer, children that are killed or
+// stopped, the server stopped under load, a full disk, a file-size limit and
+// a parent out of descriptors. Each test states what must survive.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+#include "procfs.h"
+#include "sha256.h"
+
+using namespace zt;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Cond> bool eventually(Cond cond, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (!cond()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+ServerProcess::Options debugServer()
+{
+    ServerProcess::Options options;
+    options.args = {"-d"};
+    return options;
+}
+
+std::string childLine(pid_t pid, const std::string &text) { return "Child " + std::to_string(pid) + ": " + text; }
+
+std::string collectedLine(pid_t pid, int code)
+{
+    return "Parent detected termination of child process " + std::to_string(pid) +
+           ", exit code: " + std::to_string(code);
+}
+
+// Index of the first log line that fully matches pattern, or -1.
+long lineIndex(const ServerProcess &server, const std::string &pattern)
+{
+    std::regex re(pattern);
+    auto lines = server.logLines();
+    for (size_t i = 0; i < lines.size(); i++)
+        if (std::regex_match(lines[i], re))
+            return static_cast<long>(i);
+    return -1;
+}
+
+bool waitForMatch(const ServerProcess &server, const std::string &pattern, Millis timeout = 20s)
+{
+    return eventually([&] { return lineIndex(server, pattern) >= 0; }, timeout);
+}
+
+// Runs a command with its output discarded; its exit status, or -1.
+int runCommand(const std::vector<std::string> &argv)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Closing with unread data or a zero linger makes the peer see a reset: the
+// client is gone, not finished.
+void abortConnection(int fd)
+{
+    struct linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+}
+
+// A data connection with a small receive window, so that a large file is
+// still being written by the child while the test holds the connection.
+int openSmallWindowData(RawClient &client)
+{
+    int port = announcedPort(client.request("D\n"));
+    if (port < 0)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int size = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads at least want bytes from fd into *head; false on end or error.
+bool readSome(int fd, size_t want, std::string *head)
+{
+    char buf[65536];
+    while (head->size() < want) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        head->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool sendAll(int fd, const std::string &bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A G under way: the reply is in and part of the file has arrived.
+struct FetchInProgress {
+    int data = -1;
+    std::string head;
+};
+
+FetchInProgress startFetch(RawClient &client, const std::string &name)
+{
+    FetchInProgress f;
+    f.data = openSmallWindowData(client);
+    if (f.data < 0 || client.request("G" + name + "\n") != "A\n" || !readSome(f.data, 256 * 1024, &f.head)) {
+        if (f.data >= 0)
+            close(f.data);
+        f.data = -1;
+    }
+    return f;
+}
+
+// The rest of a G under way, joined to what had arrived.
+std::optional<std::string> finishFetch(FetchInProgress &f)
+{
+    auto rest = readToEnd(f.data, 60s);
+    f.data = -1;
+    if (!rest)
+        return std::nullopt;
+    return f.head + *rest;
+}
+
+const size_t bigSize = 16 * 1024 * 1024 + 5;
+
+}  // namespace
+
+// ---- Clients that vanish ----------------------------------------------------
+
+struct VanishCase {
+    const char *label;
+    char command;      // 'G' or 'P'
+    bool controlToo;   // the whole client goes, not only its data connection
+};
+
+void PrintTo(const VanishCase &c, std::ostream *os) { *os << c.label; }
+
+class Vanish : public ::testing::TestWithParam<VanishCase> {};
+
+// A client that goes away in the middle of a transfer costs only its own
+// session; one that loses only its data connection keeps the session, and
+// the next transfers are byte-exact. An upload cut short keeps an exact
+// prefix of what was sent.
+TEST_P(Vanish, MidTransfer)
+{
+    const VanishCase &c = GetParam();
+    ServerProcess server(debugServer());
+    ASSERT_TRUE(server.start());
+    std::string big = randomBytes(bigSize, 31);
+    writeFile(server.path("big.bin"), big);
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+    std::string me = "Child " + std::to_string(child) + ": ";
+
+    std::string sent = randomBytes(4 * 1024 * 1024 + 9, 32);
+    if (c.command == 'G') {
+        FetchInProgress f = startFetch(client, "big.bin");
+        ASSERT_GE(f.data, 0);
+        abortConnection(f.data);
+    } else {
+        int data = openData(client);
+        ASSERT_GE(data, 0) << server.log();
+        ASSERT_EQ(client.request("Pcut.bin\n"), "A\n");
+        ASSERT_TRUE(sendAll(data, sent.substr(0, sent.size() / 2)));
+        ASSERT_TRUE(eventually(
+            [&] {
+                struct stat st;
+                return stat(server.path("cut.bin").c_str(), &st) == 0 && st.st_size >= 256 * 1024;
+            },
+            20s));
+        abortConnection(data);
+    }
+    if (c.controlToo)
+        client.close();
+
+    if (c.command == 'G') {
+        ASSERT_TRUE(waitForMatch(server, me + "Error transmitting data to client -> "
+                                              "(Broken pipe|Connection reset by peer)"))
+            << server.log();
+    } else {
+        ASSERT_TRUE(server.waitForLine(me + "Done receiving file.", 20s)) << server.log();
+    }
+
+    if (c.controlToo) {
+        ASSERT_TRUE(server.waitForLine(me + "Fatal error, exiting.", 20s)) << server.log();
+        long failure = lineIndex(server, me + "Error transmitting data to client -> .*");
+        long eof = lineIndex(server, me + "Control Socket EOF detected, exiting");
+        long fatal = lineIndex(server, me + "Fatal error, exiting\\.");
+        EXPECT_GE(eof, 0) << server.log();
+        EXPECT_LT(eof, fatal);
+        if (c.command == 'G') {
+            EXPECT_LT(failure, eof) << "the transmit failure must come first";
+        }
+    } else {
+        // The session goes on: the next D and transfers are whole.
+        auto again = fetch(client, "big.bin");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(sha256(*again), sha256(big));
+        EXPECT_EQ(store(client, "after.bin", sent), "A\n");
+        EXPECT_EQ(client.request("Q\n"), "A\n");
+        ASSERT_TRUE(client.waitForClose());
+        EXPECT_EQ(sha256(readFile(server.path("after.bin"))), sha256(sent));
+    }
+    if (c.command == 'P') {
+        std::string kept = readFile(server.path("cut.bin"));
+        EXPECT_GE(kept.size(), 256u * 1024u);
+        EXPECT_LE(kept.size(), sent.size() / 2);
+        EXPECT_TRUE(sent.compare(0, kept.size(), kept) == 0) << "the cut file is no prefix of what was sent";
+    }
+
+    // Ended children show in the pass after the next connection.
+    ASSERT_TRUE(eventually([&] { return processState(child) == 'Z'; }, 10s));
+    RawClient next;
+    ASSERT_TRUE(next.connect(server.port()));
+    EXPECT_TRUE(server.waitForLine(collectedLine(child, c.controlToo ? 1 : 0))) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Vanish,
+                         ::testing::Values(VanishCase{"ClientDuringG", 'G', true},
+                                           VanishCase{"DataConnectionDuringG", 'G', false},
+                                           VanishCase{"ClientDuringP", 'P', true},
+                                           VanishCase{"DataConnectionDuringP", 'P', false}),
+                         [](const auto &row) { return std::string(row.param.label); });
+
+// ---- Signals to children and to the server ----------------------------------
+
+// A child killed outright shows 137 in the collecting line; a session beside
+// it, in the middle of a transfer, does not notice.
+TEST(Faults, KilledChildShows137AndOthersGoOn)
+{
+    ServerProcess server(debugServer());
+    ASSERT_TRUE(server.start());
+    std::string big = randomBytes(bigSize, 41);
+    writeFile(server.path("big.bin"), big);
+    RawClient victim, bystander;
+    ASSERT_TRUE(victim.connect(server.port()));
+    pid_t victimPid = server.waitForChild(1);
+    ASSERT_TRUE(bystander.connect(server.port()));
+    ASSERT_GT(server.waitForChild(2), 0);
+
+    FetchInProgress dying = startFetch(victim, "big.bin");
+    FetchInProgress living = startFetch(bystander, "big.bin");
+    ASSERT_GE(dying.data, 0);
+    ASSERT_GE(living.data, 0);
+    ASSERT_EQ(kill(victimPid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return processState(victimPid) == 'Z'; }, 10s));
+    EXPECT_TRUE(victim.waitForClose());
+    close(dying.data);
+
+    RawClient next;
+    ASSERT_TRUE(next.connect(server.port()));
+    EXPECT_TRUE(server.waitForLine(collectedLine(victimPid, 137))) << server.log();
+    auto whole = finishFetch(living);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(sha256(*whole), sha256(big));
+    EXPECT_EQ(bystander.request("Q\n"), "A\n");
+    EXPECT_EQ(fetch(next, "big.bin").value_or("").size(), big.size());
+}
+
+// A child stopped in the middle of a G shows 147 in the collecting line; once
+// continued, it finishes the transfer byte for byte and its session goes on.
+TEST(Faults, StoppedChildShows147AndFinishesWhenContinued)
+{
+    ServerProcess server(debugServer());
+    ASSERT_TRUE(server.start());
+    std::string big = randomBytes(bigSize, 51);
+    writeFile(server.path("big.bin"), big);
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+
+    FetchInProgress f = startFetch(client, "big.bin");
+    ASSERT_GE(f.data, 0);
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return processState(child) == 'T'; }, 10s));
+    RawClient second;
+    ASSERT_TRUE(second.connect(server.port()));
+    EXPECT_TRUE(server.waitForLine(collectedLine(child, 147))) << server.log();
+
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    auto whole = finishFetch(f);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(sha256(*whole), sha256(big));
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    ASSERT_TRUE(client.waitForClose());
+    ASSERT_TRUE(eventually([&] { return processState(child) == 'Z'; }, 10s));
+    RawClient third;
+    ASSERT_TRUE(third.connect(server.port()));
+    EXPECT_TRUE(server.waitForLine(collectedLine(child, 0))) << server.log();
+}
+
+// Stopping the server leaves the sessions in progress to finish, and a new
+// server can take the port at once.
+TEST(Faults, ServerStoppedUnderLoadLetsSessionsFinishAndFreesThePort)
+{
+    const int sessions = 6;
+    auto old = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(old->start());
+    int port = old->port();
+    std::string big = randomBytes(bigSize, 61);
+    writeFile(old->path("big.bin"), big);
+    std::vector<RawClient> clients(sessions);
+    std::vector<FetchInProgress> fetches;
+    for (auto &c : clients) {
+        ASSERT_TRUE(c.connect(port));
+        fetches.push_back(startFetch(c, "big.bin"));
+        ASSERT_GE(fetches.back().data, 0);
+    }
+
+    auto stopped = Clock::now();
+    old->stop();
+    ServerProcess::Options options;
+    options.port = port;
+    ServerProcess fresh(options);
+    ASSERT_TRUE(fresh.start()) << "a new server could not take port " << port;
+    double millis = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
+    std::cout << "new server listening on the same port " << millis << " ms after SIGTERM, with " << sessions
+              << " sessions in progress\n";
+    testing::Test::RecordProperty("restart_ms", std::to_string(millis));
+
+    for (int s = 0; s < sessions; s++) {
+        auto whole = finishFetch(fetches[s]);
+        ASSERT_TRUE(whole) << "session " << s;
+        EXPECT_EQ(sha256(*whole), sha256(big)) << "session " << s;
+        EXPECT_EQ(fetch(clients[s], "big.bin").value_or("").size(), big.size()) << "session " << s;
+        EXPECT_EQ(clients[s].request("Q\n"), "A\n") << "session " << s;
+    }
+    writeFile(fresh.path("hello.txt"), "hello\n");
+    RawClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(fetch(client, "hello.txt"), "hello\n");
+}
+
+// ---- Running out of room ------------------------------------------------------
+
+struct RoomCase {
+    const char *label;
+    std::string error;  // the text at the end of the write-failure line
+    size_t room;        // what of an upload fits
+};
+
+void PrintTo(const RoomCase &c, std::ostream *os) { *os << c.label; }
+
+class OutOfRoom : public ::testing::TestWithParam<RoomCase> {};
+
+// An upload that runs out of room stops where the room ends, says why in the
+// log, keeps an exact prefix, and the child goes on serving. The disk-full
+// case mounts a 1 MiB tmpfs in a user and mount namespace of the server's
+// own, so the test reads the file back through the server.
+TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
+{
+    const RoomCase &c = GetParam();
+    ServerProcess::Options options = debugServer();
+    TempDir probe;
+    if (c.error == "No space left on device") {
+        std::string mount = "mount -t tmpfs -o size=1m zorviktmp small";
+        if (runCommand({"unshare", "-Urm", "sh", "-c", "cd \"$0\" && mkdir small && " + mount, probe.path()}) != 0)
+            GTEST_SKIP() << "user and mount namespaces are not allowed here (unshare -Urm with a tmpfs mount "
+                            "failed), so the disk-full case cannot run";
+        options.wrapper = {"unshare", "-Urm", "sh", "-c", mount + " && exec \"$0\" \"$@\""};
+    } else {
+        options.wrapper = {"prlimit", "--fsize=" + std::to_string(c.room), "--"};
+    }
+    ServerProcess server(options);
+    mkdir(server.path("small").c_str(), 0755);
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+
+    std::string sent = randomBytes(2 * 1024 * 1024 + 7, 71);
+    ASSERT_EQ(client.request("Csmall\n"), "A\n");
+    EXPECT_EQ(store(client, "big.bin", sent), "A\n");
+    EXPECT_TRUE(server.waitForLine(childLine(child, "Error writing data to file -> " + c.error), 20s))
+        << server.log();
+
+    auto kept = fetch(client, "big.bin");
+    ASSERT_TRUE(kept);
+    std::cout << c.label << ": " << kept->size() << " of " << sent.size() << " bytes kept\n";
+    EXPECT_EQ(kept->size(), c.room) << "the file must hold exactly what fitted";
+    EXPECT_TRUE(sent.compare(0, kept->size(), *kept) == 0) << "the kept file is no prefix of what was sent";
+    auto listing = list(client);
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->find("big.bin"), std::string::npos);
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    ASSERT_TRUE(client.waitForClose());
+    ASSERT_TRUE(eventually([&] { return processState(child) == 'Z'; }, 10s));
+    RawClient next;
+    ASSERT_TRUE(next.connect(server.port()));
+    EXPECT_TRUE(server.waitForLine(collectedLine(child, 0))) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, OutOfRoom,
+                         ::testing::Values(RoomCase{"DiskFull", "No space left on device", 1024 * 1024},
+                                           RoomCase{"FileSizeLimit", "File too large", 256 * 1024}),
+                         [](const auto &row) { return std::string(row.param.label); });
+
+// With no descriptor left, the parent reports the failed accept about ten
+// times a second instead of spinning or stopping, and serves again, the
+// waiting client included, once the limit is raised.
+TEST(Faults, ParentOutOfDescriptorsWaitsAndRecovers)
+{
+    // Descriptors 0 to 3 (the listening socket) leave none for a connection.
+    ServerProcess::Options options;
+    options.wrapper = {"prlimit", "--nofile=4:", "--"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    const std::string line = "Parent: Error accepting a connection -> Too many open files";
+
+    RawClient waiting;
+    ASSERT_TRUE(waiting.connect(server.port()));
+    ASSERT_TRUE(server.waitForLine(line)) << server.log();
+    // The rate over the next twenty lines: a spinning parent writes them at
+    // once, a pausing one takes about two seconds.
+    const int window = 20;
+    long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    int linesBefore = server.countLines(line);
+    long cpuBefore = cpuTicks(server.pid());
+    auto windowStart = Clock::now();
+    ASSERT_TRUE(eventually([&] { return server.countLines(line) >= linesBefore + window; }, 20s));
+    double seconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
+    int lines = server.countLines(line) - linesBefore;
+    double cpuShare = static_cast<double>(cpuTicks(server.pid()) - cpuBefore) / ticksPerSecond / seconds;
+    std::cout << "out of descriptors: " << lines / seconds << " accept-error lines a second, CPU "
+              << cpuShare * 100 << " %\n";
+    testing::Test::RecordProperty("accept_errors_per_second", std::to_string(lines / seconds));
+    EXPECT_GE(lines / seconds, 3.0);
+    EXPECT_LE(lines / seconds, 20.0);
+    EXPECT_LT(cpuShare, 0.10);
+    EXPECT_EQ(server.childPids().size(), 0u);
+
+    ASSERT_EQ(runCommand({"prlimit", "--pid", std::to_string(server.pid()), "--nofile=1024:"}), 0);
+    EXPECT_EQ(waiting.request("Q\n"), "A\n") << server.log();
+    RawClient later;
+    ASSERT_TRUE(later.connect(server.port()));
+    EXPECT_EQ(later.request("Q\n"), "A\n");
+    EXPECT_TRUE(server.running());
+}
