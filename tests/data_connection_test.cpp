@@ -117,9 +117,12 @@ bool closedByPeer(int fd, Millis timeout = 5s)
 }
 
 // The parent collects ended children only after it accepts a connection, so
-// a fresh client makes it report them.
+// once the child has really exited (its last log line comes a moment
+// before), a fresh client makes the parent report it.
 bool collectedWithCode(ServerProcess &server, pid_t pid, int code)
 {
+    if (!eventually([&] { return processEnded(pid); }, 10s))
+        return false;
     RawClient nudge;
     if (!nudge.connect(server.port()))
         return false;
