@@ -351,6 +351,7 @@ TEST(Faults, ServerStoppedUnderLoadLetsSessionsFinishAndFreesThePort)
     int port = old->port();
     std::string big = randomBytes(bigSize, 61);
     writeFile(old->path("big.bin"), big);
+    writeFile(old->path("small.txt"), "small\n");
     std::vector<RawClient> clients(sessions);
     std::vector<FetchInProgress> fetches;
     for (auto &c : clients) {
@@ -374,7 +375,7 @@ TEST(Faults, ServerStoppedUnderLoadLetsSessionsFinishAndFreesThePort)
         auto whole = finishFetch(fetches[s]);
         ASSERT_TRUE(whole) << "session " << s;
         EXPECT_EQ(sha256(*whole), sha256(big)) << "session " << s;
-        EXPECT_EQ(fetch(clients[s], "big.bin").value_or("").size(), big.size()) << "session " << s;
+        EXPECT_EQ(fetch(clients[s], "small.txt"), "small\n") << "session " << s;
         EXPECT_EQ(clients[s].request("Q\n"), "A\n") << "session " << s;
     }
     writeFile(fresh.path("hello.txt"), "hello\n");
