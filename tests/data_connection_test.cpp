@@ -323,8 +323,10 @@ TEST(DataConnectionTimeLimit, ExpiryEndsTheChildLikeATimedOutAccept)
     int timedOutAt = indexOf(lines, timedOut);
     EXPECT_GE(timedOutAt, 0);
     EXPECT_LT(timedOutAt, indexOf(lines, childLine(child, "Fatal error, exiting.")));
-    EXPECT_FALSE(listeningOn(port));
+    // The fatal line comes before exit(), whose work (a sanitizer's leak
+    // check) can keep the listener open a while longer: look once it ended.
     EXPECT_TRUE(collectedWithCode(server, child, 1)) << server.log();
+    EXPECT_FALSE(listeningOn(port));
 }
 
 // One total deadline: a stranger that keeps connecting does not hold the
