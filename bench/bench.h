@@ -86,8 +86,8 @@ struct LoadResult {
 };
 
 // clients threads running whole sessions (connect, D, G of smallName or D,
-// L, then Q) back to back for seconds.
-LoadResult sessionRate(const Target &target, SessionKind kind, int clients, double seconds,
+// L, then Q) back to back for seconds or until maxSessions have started.
+LoadResult sessionRate(const Target &target, SessionKind kind, int clients, double seconds, long maxSessions,
                        const std::string &smallName, uint64_t smallSize);
 // rounds of clients sessions that all connect at the same instant.
 LoadResult burst(const Target &target, int clients, int rounds, const std::string &smallName,

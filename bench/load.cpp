@@ -5,8 +5,12 @@
 
 #include "zorvik_client.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,6 +30,11 @@ constexpr long sessionCap = 5000000;
 const char *host = "127.0.0.1";
 // Every transfer of every thread, for the progress lines of long loads.
 std::atomic<long> transfersSoFar{0};
+// A load stops early after this many failed sessions. A failed data
+// connection leaves its server child waiting a minute for it, so a load that
+// fails at full speed would otherwise pile up processes by the ten thousand.
+constexpr long failureCap = 200;
+std::atomic<long> failuresSoFar{0};
 
 double millisecondsSince(Clock::time_point start) { return secondsSince(start) * 1000.0; }
 
@@ -41,6 +50,7 @@ struct Tally {
     void fail(const char *step, const zorvik::Result &result)
     {
         failures++;
+        failuresSoFar++;
         if (firstError.empty())
             firstError = std::string(step) + ": " + result.message;
     }
@@ -60,6 +70,8 @@ LoadResult merge(std::vector<Tally> &tallies, double seconds)
         if (total.firstError.empty())
             total.firstError = t.firstError;
     }
+    if (total.failures >= failureCap)
+        total.firstError += " (the load stopped after " + std::to_string(total.failures) + " failures)";
     total.seconds = seconds;
     total.latency = spread(std::move(latency));
     total.connectLatency = spread(std::move(connectLatency));
@@ -100,6 +112,37 @@ bool listOnce(zorvik::Session &session, Tally &tally)
     return true;
 }
 
+// Q, then the server's close before ours. A client on another host may
+// close first without harm, but here both ends share one port range, and
+// the TIME_WAIT of the side that closes first would hold a port of it for a
+// minute: the server's, like a remote client's, keeps only the server's port.
+zorvik::Result quitAfterServer(zorvik::Session &session)
+{
+    zorvik::Result result = session.request("Q");
+    if (result) {
+        auto deadline = Clock::now() + clientTimeout;
+        char rest[64];
+        for (;;) {
+            pollfd ready{session.controlFd(), POLLIN, 0};
+            int left = static_cast<int>(
+                std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count());
+            if (left <= 0 || poll(&ready, 1, left) <= 0) {
+                result = zorvik::Result::failure(zorvik::ErrorKind::connection, "no close after Q");
+                break;
+            }
+            ssize_t n = recv(session.controlFd(), rest, sizeof rest, 0);
+            if (n == 0)
+                break;
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                result = zorvik::Result::failure(zorvik::ErrorKind::connection, strerror(errno));
+                break;
+            }
+        }
+    }
+    session.close();
+    return result;
+}
+
 // One whole session: connect, transfers, Q. Records its latency on success.
 void runSession(const Target &target, SessionKind kind, int transfers, const std::string &name,
                 uint64_t size, Clock::time_point start, Tally &tally)
@@ -117,7 +160,7 @@ void runSession(const Target &target, SessionKind kind, int transfers, const std
         if (!ok)
             return;
     }
-    result = session.quit();
+    result = quitAfterServer(session);
     if (!result) {
         tally.fail("Q", result);
         return;
@@ -196,14 +239,15 @@ Throughput uploadRate(const Target &target, const std::string &name, uint64_t si
     return out;
 }
 
-LoadResult sessionRate(const Target &target, SessionKind kind, int clients, double seconds,
+LoadResult sessionRate(const Target &target, SessionKind kind, int clients, double seconds, long maxSessions,
                        const std::string &smallName, uint64_t smallSize)
 {
+    failuresSoFar = 0;
     auto start = Clock::now();
     auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::atomic<long> started{0};
     auto tallies = onThreads(clients, [&](Tally &tally, int) {
-        while (Clock::now() < deadline && started++ < sessionCap)
+        while (Clock::now() < deadline && started++ < maxSessions && failuresSoFar.load() < failureCap)
             runSession(target, kind, 1, smallName, smallSize, Clock::now(), tally);
     });
     return merge(tallies, secondsSince(start));
@@ -251,6 +295,7 @@ LoadResult burst(const Target &target, int clients, int rounds, const std::strin
 LoadResult sustained(const Target &target, int clients, double seconds, int transfersPerSession,
                      const std::string &smallName, uint64_t smallSize)
 {
+    failuresSoFar = 0;
     auto start = Clock::now();
     auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::atomic<long> started{0};
@@ -272,7 +317,7 @@ LoadResult sustained(const Target &target, int clients, double seconds, int tran
         }
     });
     auto tallies = onThreads(clients, [&](Tally &tally, int) {
-        while (Clock::now() < deadline && started++ < sessionCap)
+        while (Clock::now() < deadline && started++ < sessionCap && failuresSoFar.load() < failureCap)
             runSession(target, SessionKind::get, transfersPerSession, smallName, smallSize, Clock::now(),
                        tally);
     });

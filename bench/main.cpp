@@ -3,6 +3,7 @@
 // next to its figure, and writes the figures as CSV and as plot data.
 //
 //   zorvik_bench --free-port
+//   zorvik_bench --fork-cost COUNT
 //   zorvik_bench --port P --server-pid PID --dir DIR --log FILE --out DIR [--quick]
 //
 // DIR is the server's working directory: the files it serves are made there.
@@ -50,7 +51,10 @@ constexpr Plan quickPlan{500, 2, 2.0, 30.0, 105};
 constexpr uint64_t bigGet = 256ull << 20;
 constexpr uint64_t bigPut = 64ull << 20;
 constexpr uint64_t smallGet = 4096;
-constexpr int concurrency[] = {1, 8, 32};
+constexpr int concurrency[] = {32, 8, 1};
+// A level ends after this many sessions even before its time is up, so that
+// the TIME_WAIT sockets it leaves do not crowd the port range for the next.
+constexpr long levelSessions = 6000;
 constexpr int burstClients = 64;
 constexpr int burstRounds = 10;
 constexpr int sustainedClients = 8;
@@ -170,9 +174,30 @@ void latencyRows(Table &table, const std::string &prefix, const Spread &s)
     table.add({prefix + " max", s.max, "ms", "", NAN, "", ""});
 }
 
+// The fork cost of a small process. This one has run threads and holds
+// their arenas by now, and fork copies every mapping, so a fresh copy of the
+// program measures it and prints the figure.
+double freshForkCost(int count)
+{
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return -1;
+    self[length] = '\0';
+    std::string command = "'" + std::string(self) + "' --fork-cost " + std::to_string(count);
+    FILE *meter = popen(command.c_str(), "r");
+    if (meter == nullptr)
+        return -1;
+    double seconds = -1;
+    if (fscanf(meter, "%lf", &seconds) != 1)
+        seconds = -1;
+    return pclose(meter) == 0 ? seconds : -1;
+}
+
 int usage()
 {
     fprintf(stderr, "usage: zorvik_bench --free-port\n"
+                    "       zorvik_bench --fork-cost COUNT\n"
                     "       zorvik_bench --port P --server-pid PID --dir DIR --log FILE --out DIR [--quick]\n");
     return 2;
 }
@@ -185,18 +210,15 @@ int run(const Settings &settings)
     Table table;
     const Target &target = settings.target;
 
-    // Fork first, while this process is small: the server's parent is small
-    // too, and fork's cost grows with the memory it copies.
     progress("fork cost");
-    double fork = forkCost(plan.forkCount);
+    double fork = freshForkCost(plan.forkCount);
     if (fork <= 0) {
         fprintf(stderr, "bench: fork failed\n");
         return 2;
     }
-    double forkRate = 1.0 / fork;
     table.section("Reference: this machine, same run");
-    table.add({"fork+exit+wait", fork * 1e6, "us", "", NAN, "", ""});
-    table.add({"1 / fork cost", forkRate, "/s", "", NAN, "", ""});
+    table.add({"fork+exit+wait", fork * 1e6, "us", "small process", NAN, "", ""});
+    table.add({"1 / fork cost", 1.0 / fork, "/s", "", NAN, "", ""});
 
     const std::string big = "big.bin";
     const std::string small = "small.bin";
@@ -247,7 +269,7 @@ int run(const Settings &settings)
     progress("memory of " + std::to_string(idleCount) + " idle sessions");
     IdleMemory idle = idleSessions(target, settings.serverPid, idleCount);
     table.section("Memory, " + std::to_string(idleCount) + " idle sessions (server's processes)");
-    table.add({"processes before / with", static_cast<double>(idle.before.processes), "", 
+    table.add({"processes before / with", static_cast<double>(idle.before.processes), "",
                std::to_string(idle.after.processes) + " with the sessions", NAN, "", ""});
     double pss = idle.sessions > 0 ? static_cast<double>(idle.after.pssKiB - idle.before.pssKiB) / idle.sessions : NAN;
     double dirty = idle.sessions > 0
@@ -259,45 +281,8 @@ int run(const Settings &settings)
     if (!idle.error.empty())
         fprintf(stderr, "bench: only %d idle sessions: %s\n", idle.sessions, idle.error.c_str());
 
-    // Whole small sessions at rising concurrency. One fork per session in
-    // the parent bounds the rate; 32 clients must reach half that bound.
-    std::ofstream plot(settings.out + "/sessions.dat");
-    plot << "# clients G/s L/s fork-bound\n";
-    std::vector<LoadResult> gets, lists;
-    for (int clients : concurrency) {
-        progress("sessions, " + std::to_string(clients) + " clients");
-        gets.push_back(sessionRate(target, SessionKind::get, clients, plan.sessionSeconds, small, smallGet));
-        lists.push_back(sessionRate(target, SessionKind::list, clients, plan.sessionSeconds, small, smallGet));
-        plot << clients << ' ' << gets.back().sessions / gets.back().seconds << ' '
-             << lists.back().sessions / lists.back().seconds << ' ' << forkRate << '\n';
-    }
-    for (int pass = 0; pass < 2; pass++) {
-        const char *letter = pass == 0 ? "G 4 KiB" : "L";
-        table.section(std::string("Whole sessions (connect, D, ") + letter + ", Q), " +
-                      Table::number(plan.sessionSeconds) + " s each");
-        const auto &results = pass == 0 ? gets : lists;
-        for (size_t i = 0; i < results.size(); i++) {
-            const LoadResult &r = results[i];
-            double rate = r.sessions / r.seconds;
-            std::string name = std::string(letter) + ", " + std::to_string(concurrency[i]) + " clients";
-            Row row{name, rate, "/s", "1 / fork cost", rate / forkRate, "", ""};
-            // The share of the fork bound is required of G sessions at 32
-            // clients; an L session forks twice and execs ls, so its share
-            // is shown for comparison only.
-            if (pass == 0 && concurrency[i] == 32) {
-                row.requirement = ">= " + fixed(forkShare, 2);
-                table.check(row, rate / forkRate >= forkShare && r.failures == 0);
-            } else {
-                table.add(row);
-            }
-            latencyRows(table, "  latency", r.latency);
-            table.add({"  failures", static_cast<double>(r.failures), "", "", NAN, "", ""});
-            if (!r.firstError.empty())
-                fprintf(stderr, "bench: %s: first failure: %s\n", name.c_str(), r.firstError.c_str());
-        }
-    }
-    plot.close();
-
+    // The burst before the session levels, while the port range is clear:
+    // it shows the listen queue, not the cost of a crowded range.
     progress("burst of " + std::to_string(burstClients) + " clients, " + std::to_string(burstRounds) + " rounds");
     LoadResult b = burst(target, burstClients, burstRounds, small, smallGet);
     table.section("Burst: " + std::to_string(burstClients) + " clients at one instant, " +
@@ -311,6 +296,75 @@ int run(const Settings &settings)
     table.add({"session max", b.latency.max, "ms", "", NAN, "", ""});
     if (!b.firstError.empty())
         fprintf(stderr, "bench: burst: first failure: %s\n", b.firstError.c_str());
+
+    // Whole small sessions. One fork per session in the parent bounds the
+    // rate, so each level is set against a fork cost measured just before
+    // it. Every session leaves TIME_WAIT sockets for a minute, and a crowded
+    // port range makes every D dearer, so the levels run from the top down
+    // and the crowd each one met is shown.
+    struct Level {
+        int clients;
+        SessionKind kind;
+        double fork;
+        long timeWait;
+        LoadResult result;
+    };
+    std::vector<Level> levels;
+    for (SessionKind kind : {SessionKind::get, SessionKind::list})
+        for (int clients : concurrency) {
+            const char *what = kind == SessionKind::get ? "G" : "L";
+            progress("sessions with " + std::string(what) + ", " + std::to_string(clients) + " clients");
+            Level level{clients, kind, freshForkCost(plan.forkCount / 2), timeWaitCount(), {}};
+            level.result = sessionRate(target, kind, clients, plan.sessionSeconds, levelSessions, small, smallGet);
+            levels.push_back(level);
+        }
+    std::ofstream plot(settings.out + "/sessions.dat");
+    plot << "# clients G/s L/s 1/fork-cost TIME_WAIT-at-G-start TIME_WAIT-at-L-start\n";
+    for (int clients : concurrency) {
+        double g = 0, l = 0, bound = 0;
+        long gWait = 0, lWait = 0;
+        for (const Level &level : levels) {
+            if (level.clients != clients)
+                continue;
+            (level.kind == SessionKind::get ? g : l) = level.result.sessions / level.result.seconds;
+            (level.kind == SessionKind::get ? gWait : lWait) = level.timeWait;
+            if (level.kind == SessionKind::get)
+                bound = 1.0 / level.fork;
+        }
+        plot << clients << ' ' << g << ' ' << l << ' ' << bound << ' ' << gWait << ' ' << lWait << '\n';
+    }
+    plot.close();
+    std::vector<LoadResult> sessionLoads;
+    for (SessionKind kind : {SessionKind::get, SessionKind::list}) {
+        const char *letter = kind == SessionKind::get ? "G 4 KiB" : "L";
+        table.section(std::string("Whole sessions (connect, D, ") + letter + ", Q), " +
+                      Table::number(plan.sessionSeconds) + " s or " + std::to_string(levelSessions) +
+                      " sessions each");
+        for (const Level &level : levels) {
+            if (level.kind != kind)
+                continue;
+            const LoadResult &r = level.result;
+            sessionLoads.push_back(r);
+            double rate = r.sessions / r.seconds;
+            double bound = 1.0 / level.fork;
+            std::string name = std::string(letter) + ", " + std::to_string(level.clients) + " clients";
+            Row row{name, rate, "/s", "1/fork = " + Table::number(bound) + "/s", rate / bound, "", ""};
+            // The share of the fork bound is required of G sessions at 32
+            // clients; an L session forks twice and execs ls, so its share
+            // is shown for comparison only.
+            if (kind == SessionKind::get && level.clients == 32) {
+                row.requirement = ">= " + fixed(forkShare, 2);
+                table.check(row, rate / bound >= forkShare && r.failures == 0);
+            } else {
+                table.add(row);
+            }
+            latencyRows(table, "  latency", r.latency);
+            table.add({"  failures", static_cast<double>(r.failures), "", "", NAN, "", ""});
+            table.add({"  TIME_WAIT sockets at start", static_cast<double>(level.timeWait), "", "", NAN, "", ""});
+            if (!r.firstError.empty())
+                fprintf(stderr, "bench: %s: first failure: %s\n", name.c_str(), r.firstError.c_str());
+        }
+    }
 
     progress("sustained small transfers for " + Table::number(plan.sustainedSeconds) + " s");
     LoadResult s = sustained(target, sustainedClients, plan.sustainedSeconds, sustainedTransfers, small, smallGet);
@@ -344,9 +398,7 @@ int run(const Settings &settings)
             logLines++;
     }
     long allSessions = 2 * plan.transferRounds + idle.sessions + b.sessions + s.sessions;
-    for (const auto &r : gets)
-        allSessions += r.sessions;
-    for (const auto &r : lists)
+    for (const auto &r : sessionLoads)
         allSessions += r.sessions;
     table.section("Server log (written to a file during every run above)");
     table.add({"log size", logBytes / 1048576.0, "MiB", "", NAN, "", ""});
@@ -381,6 +433,9 @@ int main(int argc, char *argv[])
             if (port <= 0)
                 return 2;
             printf("%d\n", port);
+            return 0;
+        } else if (arg == "--fork-cost") {
+            printf("%.9f\n", forkCost(atoi(value().c_str())));
             return 0;
         } else if (arg == "--port") {
             settings.target.port = atoi(value().c_str());

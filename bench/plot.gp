@@ -1,0 +1,39 @@
+# The plot of bench/run, from the data files its load generator writes.
+# bench/run sets terminal, out (the folder of the data) and heading.
+set terminal @terminal
+set output out.'/bench.png'
+set multiplot layout 1,2 title heading
+
+set title "Whole small sessions against concurrency\n(levels run 32, 8, 1; TW: sockets in TIME_WAIT at the start of each)"
+set xlabel 'clients'
+set ylabel 'sessions per second'
+set logscale x 2
+set xtics (1, 8, 32)
+set xrange [0.8:40]
+set yrange [0:*]
+set offsets 0, 0, graph 0.12, 0
+set key top left
+set grid
+plot out.'/sessions.dat' using 1:2 with linespoints lw 2 title 'connect, D, G 4 KiB, Q', \
+     '' using 1:3 with linespoints lw 2 title 'connect, D, L, Q', \
+     '' using 1:4 with lines dt 2 lc rgb 'gray40' title '1 / fork cost (before each level)', \
+     '' using 1:($4 * 0.5) with lines dt 3 lc rgb 'red' title 'required of G at 32: half of it', \
+     '' using 1:2:(sprintf('%.1fk TW', $5 / 1000)) with labels offset 0,0.9 font ',8' notitle, \
+     '' using 1:3:(sprintf('%.1fk TW', $6 / 1000)) with labels offset 2.5,-0.9 font ',8' notitle
+
+unset logscale x
+unset offsets
+set title 'One client: transfer speed against the limit'
+set xlabel ''
+set ylabel 'MiB/s'
+set xrange [-0.6:1.6]
+set yrange [0:*]
+set offsets 0, 0, graph 0.15, 0
+set xtics ('G 256 MiB' 0, 'P 64 MiB' 1)
+set style fill solid 0.7 border -1
+set boxwidth 0.35
+set key top right
+plot out.'/transfers.dat' using ($0 - 0.18):2 with boxes lc rgb 'gray60' title '512-byte loop (limit)', \
+     '' using ($0 + 0.18):3 with boxes lc rgb 'steelblue' title 'zorvikserve', \
+     '' using ($0 + 0.18):3:(sprintf('%.2f', $3 / $2)) with labels offset 0,0.8 notitle
+unset multiplot
