@@ -119,7 +119,7 @@ class Table {
                 sectionName = r.measure.substr(2);
                 continue;
             }
-            csv << quoted(sectionName) << ',' << quoted(r.measure) << ',' << number(r.value, 4) << ','
+            csv << quoted(sectionName) << ',' << quoted(r.measure) << ',' << number(r.value, 7) << ','
                 << r.unit << ',' << quoted(r.reference) << ',' << (std::isnan(r.ratio) ? "" : number(r.ratio, 4))
                 << ',' << quoted(r.requirement) << ',' << r.verdict << '\n';
         }
