@@ -119,6 +119,16 @@ int connectTo(const sockaddr_in &peer, const sockaddr_in *source, std::chrono::m
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    // A bind to an address with port 0 would take a port there and then,
+    // and such a bind skips every port that any socket holds, TIME_WAIT
+    // included: after a minute of many transfers the range looks full and
+    // the bind fails. With this option the bind fixes only the address, and
+    // connect picks the port, which may reuse one in TIME_WAIT as long as
+    // the pair of addresses differs. Kernels without it just bind as before.
+    if (source != nullptr && source->sin_port == 0) {
+        int on = 1;
+        (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    }
     if (source != nullptr && ::bind(fd, reinterpret_cast<const sockaddr *>(source), sizeof *source) < 0) {
         int saved = errno;
         ::close(fd);
