@@ -459,7 +459,7 @@ TEST(ManyClients, BurstOf64IsServedAtOnce)
     const int n = 64;
     ServerProcess server(debugOptions());
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(server.waitForLine(listeningLine));
+    EXPECT_TRUE(server.waitForLine(listeningLine)) << server.log();
 
     std::atomic<bool> go{false};
     std::vector<long> connectMillis(n, -1);
