@@ -360,7 +360,7 @@ TEST_P(SignalledChild, ShowsExitCode128PlusTheSignal)
         kill(p1, SIGCONT);  // it ends when its client closes
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalledChild, ::testing::Values(SIGTERM, SIGKILL, SIGSEGV, SIGSTOP),
+INSTANTIATE_TEST_SUITE_P(Signals, SignalledChild, ::testing::Values(SIGTERM, SIGKILL, SIGHUP, SIGSTOP),
                          [](const auto &row) { return std::string(sigabbrev_np(row.param)); });
 
 // A reply to a client that has gone fails as a write (EPIPE), not as the
