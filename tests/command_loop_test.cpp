@@ -23,20 +23,6 @@ using namespace zt;
 
 namespace {
 
-std::string loopbackName()
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    char name[1025];
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof a, name, sizeof name, nullptr, 0,
-                    NI_NUMERICSERV) != 0)
-        return "127.0.0.1";
-    return name;
-}
-
-std::string child(pid_t pid, const std::string &text) { return "Child " + std::to_string(pid) + ": " + text; }
-
 std::vector<std::string> linesOf(const ServerProcess &server, pid_t pid)
 {
     std::string prefix = "Child " + std::to_string(pid) + ": ";
@@ -150,7 +136,7 @@ TEST(CommandLoop, RepliesAndLogLinesForEachKindOfLine)
     EXPECT_EQ(client.request("Qbye\n"), "A\n");
     EXPECT_TRUE(client.waitForClose());
     expected.push_back("Quitting");
-    ASSERT_TRUE(server.waitForLine(child(pid, "Quitting")));
+    ASSERT_TRUE(server.waitForLine(childLine(pid, "Quitting")));
     EXPECT_EQ(linesOf(server, pid), expected);
     EXPECT_EQ(access(server.path("new.txt").c_str(), F_OK), -1) << "P without D created a file";
 }

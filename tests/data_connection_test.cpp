@@ -24,17 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string childLine(pid_t pid, const std::string &text)
-{
-    return "Child " + std::to_string(pid) + ": " + text;
-}
-
-std::string collectedLine(pid_t pid, int code)
-{
-    return "Parent detected termination of child process " + std::to_string(pid) +
-           ", exit code: " + std::to_string(code);
-}
-
 // Index of the first log line that matches pattern at or after from, or -1.
 int findLine(const std::vector<std::string> &lines, const std::string &pattern, size_t from = 0)
 {
@@ -89,17 +78,6 @@ bool processEnded(pid_t pid)
     return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
 }
 
-template <typename Cond> bool eventually(Cond cond, Millis timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 int localPort(int fd)
 {
     sockaddr_in a{};
@@ -127,14 +105,6 @@ bool collectedWithCode(ServerProcess &server, pid_t pid, int code)
     if (!nudge.connect(server.port()))
         return false;
     return server.waitForLine(collectedLine(pid, code));
-}
-
-ServerProcess::Options debugOptions(std::string binary = "")
-{
-    ServerProcess::Options o;
-    o.args = {"-d"};
-    o.binary = std::move(binary);
-    return o;
 }
 
 }  // namespace
@@ -174,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(DataConnection, AnnouncedPort,
 
 TEST(DataConnection, SecondDEndsTheChildWithStatusOne)
 {
-    ServerProcess server(debugOptions());
+    ServerProcess server(ServerProcess::debug());
     ASSERT_TRUE(server.start());
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
@@ -303,7 +273,7 @@ TEST(DataConnection, CommandsSentDuringTheWaitAreAnsweredAfterwardsInOrder)
 // The tests of the time limit use the build that waits two seconds.
 TEST(DataConnectionTimeLimit, ExpiryEndsTheChildLikeATimedOutAccept)
 {
-    ServerProcess server(debugOptions(ZORVIKSERVE_SHORT_WAIT_BINARY));
+    ServerProcess server(ServerProcess::debug(ZORVIKSERVE_SHORT_WAIT_BINARY));
     ASSERT_TRUE(server.start());
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
@@ -334,7 +304,7 @@ TEST(DataConnectionTimeLimit, ExpiryEndsTheChildLikeATimedOutAccept)
 // tenth of a second would keep the child waiting for ever.
 TEST(DataConnectionTimeLimit, RefusedConnectionsDoNotRestartIt)
 {
-    ServerProcess server(debugOptions(ZORVIKSERVE_SHORT_WAIT_BINARY));
+    ServerProcess server(ServerProcess::debug(ZORVIKSERVE_SHORT_WAIT_BINARY));
     ASSERT_TRUE(server.start());
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
@@ -370,7 +340,7 @@ TEST(DataConnectionTimeLimit, RefusedConnectionsDoNotRestartIt)
 // child ends by the time limit at the latest and the data port is closed.
 TEST(DataConnectionTimeLimit, ClientThatGoesAwayLeavesNoChildAndNoListener)
 {
-    ServerProcess server(debugOptions(ZORVIKSERVE_SHORT_WAIT_BINARY));
+    ServerProcess server(ServerProcess::debug(ZORVIKSERVE_SHORT_WAIT_BINARY));
     ASSERT_TRUE(server.start());
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));

@@ -26,32 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename Cond> bool eventually(Cond cond, Millis timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-ServerProcess::Options debugServer()
-{
-    ServerProcess::Options options;
-    options.args = {"-d"};
-    return options;
-}
-
-std::string childLine(pid_t pid, const std::string &text) { return "Child " + std::to_string(pid) + ": " + text; }
-
-std::string collectedLine(pid_t pid, int code)
-{
-    return "Parent detected termination of child process " + std::to_string(pid) +
-           ", exit code: " + std::to_string(code);
-}
-
 // Index of the first log line that fully matches pattern, or -1.
 long lineIndex(const ServerProcess &server, const std::string &pattern)
 {
@@ -194,7 +168,7 @@ class Vanish : public ::testing::TestWithParam<VanishCase> {};
 TEST_P(Vanish, MidTransfer)
 {
     const VanishCase &c = GetParam();
-    ServerProcess server(debugServer());
+    ServerProcess server(ServerProcess::debug());
     ASSERT_TRUE(server.start());
     std::string big = randomBytes(bigSize, 31);
     writeFile(server.path("big.bin"), big);
@@ -280,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, Vanish,
 // it, in the middle of a transfer, does not notice.
 TEST(Faults, KilledChildShows137AndOthersGoOn)
 {
-    ServerProcess server(debugServer());
+    ServerProcess server(ServerProcess::debug());
     ASSERT_TRUE(server.start());
     std::string big = randomBytes(bigSize, 41);
     writeFile(server.path("big.bin"), big);
@@ -313,7 +287,7 @@ TEST(Faults, KilledChildShows137AndOthersGoOn)
 // continued, it finishes the transfer byte for byte and its session goes on.
 TEST(Faults, StoppedChildShows147AndFinishesWhenContinued)
 {
-    ServerProcess server(debugServer());
+    ServerProcess server(ServerProcess::debug());
     ASSERT_TRUE(server.start());
     std::string big = randomBytes(bigSize, 51);
     writeFile(server.path("big.bin"), big);
@@ -403,7 +377,7 @@ class OutOfRoom : public ::testing::TestWithParam<RoomCase> {};
 TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
 {
     const RoomCase &c = GetParam();
-    ServerProcess::Options options = debugServer();
+    ServerProcess::Options options = ServerProcess::debug();
     TempDir probe;
     if (c.error == "No space left on device") {
         std::string mount = "mount -t tmpfs -o size=1m zorviktmp small";

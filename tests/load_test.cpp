@@ -30,17 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename Cond> bool eventually(Cond cond, Millis timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // Files that sessions fetch: the empty file, sizes around one chunk, and
 // larger ones whose sizes are not multiples of the chunk.
 struct SourceFile {

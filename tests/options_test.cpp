@@ -72,17 +72,6 @@ int listeningPortOf(pid_t pid)
     return 0;
 }
 
-template <typename Cond> bool eventually(Cond cond, Millis timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // A listener of the test's own on a free port, so that a server that tries
 // to bind there fails.
 struct PortBlocker {

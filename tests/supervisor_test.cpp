@@ -37,40 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename Cond> bool eventually(Cond cond, Millis timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// The name the server finds for a client on 127.0.0.1, looked up the way it
-// does it.
-std::string loopbackName()
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    char name[1025];
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof a, name, sizeof name, nullptr, 0,
-                    NI_NUMERICSERV) != 0)
-        return "127.0.0.1";
-    return name;
-}
-
-std::string child(pid_t pid, const std::string &text) { return "Child " + std::to_string(pid) + ": " + text; }
-
-std::string collected(pid_t pid, int code)
-{
-    return "Parent detected termination of child process " + std::to_string(pid) +
-           ", exit code: " + std::to_string(code);
-}
-
-std::string accepted(pid_t pid) { return child(pid, "Connection accepted from host " + loopbackName()); }
+std::string accepted(pid_t pid) { return childLine(pid, "Connection accepted from host " + loopbackName()); }
 
 // The log lines of one process, in order: a child's by its pid, the
 // parent's by their "Parent" prefix.
@@ -127,13 +94,6 @@ int socketsOn(int port, const std::string &state)
 // Starts the server and returns at once: for a port the harness did not pick.
 void launch(ServerProcess &server) { server.runToExit(0ms); }
 
-ServerProcess::Options debugOptions()
-{
-    ServerProcess::Options options;
-    options.args = {"-d"};
-    return options;
-}
-
 const std::string listeningLine = "Parent: listening with connection queue of " + std::to_string(SOMAXCONN);
 
 // ---------------------------------------------------------------------------
@@ -183,9 +143,9 @@ TEST_P(LogLines, AlwaysWrittenAndDebugOnly)
     ASSERT_GT(p2, 0);
     EXPECT_EQ(second.request("Q\n"), "A\n");
     EXPECT_TRUE(second.waitForClose());
-    ASSERT_TRUE(server.waitForLine(child(p2, "Quitting")));
+    ASSERT_TRUE(server.waitForLine(childLine(p2, "Quitting")));
     if (debug) {
-        ASSERT_TRUE(server.waitForLine(child(p2, "exiting normally.")));
+        ASSERT_TRUE(server.waitForLine(childLine(p2, "exiting normally.")));
     }
 
     std::string port = std::to_string(server.port());
@@ -198,27 +158,27 @@ TEST_P(LogLines, AlwaysWrittenAndDebugOnly)
         {"Parent: spawned child " + std::to_string(p1) + ", waiting for new connection", true},
         {"Parent: accepted client connection with descriptor 4", true},
         {"Parent: spawned child " + std::to_string(p2) + ", waiting for new connection", true},
-        {collected(p1, 0), true},
+        {collectedLine(p1, 0), true},
     };
     std::vector<Expected> firstChild = {
-        {child(p1, "started"), true},
+        {childLine(p1, "started"), true},
         {accepted(p1), false},
-        {child(p1, "Changed current directory to " + server.dir()), false},
-        {child(p1, "Sending positive acknowledgement"), true},
-        {child(p1, "Sending acknowledgement -> ENo such file or directory"), true},
-        {child(p1, "cd to nope failed with error ENo such file or directory"), false},
-        {child(p1, "Ignored unknown command 'x'"), false},
-        {child(p1, "Sending acknowledgement -> EUnknown command detected by server"), true},
-        {child(p1, "Quitting"), false},
-        {child(p1, "Sending positive acknowledgement"), true},
-        {child(p1, "exiting normally."), true},
+        {childLine(p1, "Changed current directory to " + server.dir()), false},
+        {childLine(p1, "Sending positive acknowledgement"), true},
+        {childLine(p1, "Sending acknowledgement -> ENo such file or directory"), true},
+        {childLine(p1, "cd to nope failed with error ENo such file or directory"), false},
+        {childLine(p1, "Ignored unknown command 'x'"), false},
+        {childLine(p1, "Sending acknowledgement -> EUnknown command detected by server"), true},
+        {childLine(p1, "Quitting"), false},
+        {childLine(p1, "Sending positive acknowledgement"), true},
+        {childLine(p1, "exiting normally."), true},
     };
     std::vector<Expected> secondChild = {
-        {child(p2, "started"), true},
+        {childLine(p2, "started"), true},
         {accepted(p2), false},
-        {child(p2, "Quitting"), false},
-        {child(p2, "Sending positive acknowledgement"), true},
-        {child(p2, "exiting normally."), true},
+        {childLine(p2, "Quitting"), false},
+        {childLine(p2, "Sending positive acknowledgement"), true},
+        {childLine(p2, "exiting normally."), true},
     };
     EXPECT_EQ(linesOf(server, 0), select(parent, debug));
     EXPECT_EQ(linesOf(server, p1), select(firstChild, debug));
@@ -312,7 +272,7 @@ TEST(ListeningSocket, StoppedParentLeavesNoListenerBehind)
 
 TEST(Children, ConnectAndDisconnectEndsTheChildWithStatus1)
 {
-    ServerProcess server(debugOptions());
+    ServerProcess server(ServerProcess::debug());
     ASSERT_TRUE(server.start());
     {
         RawClient gone;
@@ -320,21 +280,21 @@ TEST(Children, ConnectAndDisconnectEndsTheChildWithStatus1)
     }
     pid_t p1 = server.waitForChild(1);
     ASSERT_GT(p1, 0);
-    ASSERT_TRUE(server.waitForLine(child(p1, "Fatal error, exiting.")));
+    ASSERT_TRUE(server.waitForLine(childLine(p1, "Fatal error, exiting.")));
     ASSERT_TRUE(waitForState(p1, 'Z'));
     EXPECT_EQ(linesOf(server, p1), (std::vector<std::string>{
-                                       child(p1, "started"),
+                                       childLine(p1, "started"),
                                        accepted(p1),
-                                       child(p1, "Control Socket EOF detected, exiting"),
-                                       child(p1, "Fatal error, exiting."),
+                                       childLine(p1, "Control Socket EOF detected, exiting"),
+                                       childLine(p1, "Fatal error, exiting."),
                                    }));
-    EXPECT_EQ(server.countLines(collected(p1, 1)), 0) << "collected only after the next accept";
+    EXPECT_EQ(server.countLines(collectedLine(p1, 1)), 0) << "collected only after the next accept";
 
     RawClient next;
     ASSERT_TRUE(next.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collected(p1, 1)));
+    EXPECT_TRUE(server.waitForLine(collectedLine(p1, 1)));
     EXPECT_EQ(next.request("x\n"), "EUnknown command detected by server\n");
-    EXPECT_EQ(server.countLines(collected(p1, 1)), 1);
+    EXPECT_EQ(server.countLines(collectedLine(p1, 1)), 1);
 }
 
 // A child that a signal ended, or stopped, shows 128 plus the signal's number.
@@ -343,7 +303,7 @@ class SignalledChild : public ::testing::TestWithParam<int> {};
 TEST_P(SignalledChild, ShowsExitCode128PlusTheSignal)
 {
     int sig = GetParam();
-    ServerProcess server(debugOptions());
+    ServerProcess server(ServerProcess::debug());
     ASSERT_TRUE(server.start());
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
@@ -354,7 +314,7 @@ TEST_P(SignalledChild, ShowsExitCode128PlusTheSignal)
 
     RawClient next;
     ASSERT_TRUE(next.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collected(p1, 128 + sig))) << server.log();
+    EXPECT_TRUE(server.waitForLine(collectedLine(p1, 128 + sig))) << server.log();
     EXPECT_EQ(next.request("x\n"), "EUnknown command detected by server\n");
     if (sig == SIGSTOP)
         kill(p1, SIGCONT);  // it ends when its client closes
@@ -381,7 +341,7 @@ class VanishedClient : public ::testing::TestWithParam<GoneCase> {};
 TEST_P(VanishedClient, FailedReplyEndsTheChildWithStatus1)
 {
     const GoneCase &c = GetParam();
-    ServerProcess server(debugOptions());
+    ServerProcess server(ServerProcess::debug());
     ASSERT_TRUE(server.start());
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
@@ -399,12 +359,12 @@ TEST_P(VanishedClient, FailedReplyEndsTheChildWithStatus1)
     ASSERT_TRUE(waitForState(p1, 'Z')) << server.log();
     auto lines1 = linesOf(server, p1);
     ASSERT_GE(lines1.size(), 2u);
-    EXPECT_EQ(lines1[lines1.size() - 2], child(p1, std::string(c.failure) + " -> Broken pipe"));
-    EXPECT_EQ(lines1.back(), child(p1, "Fatal error, exiting."));
+    EXPECT_EQ(lines1[lines1.size() - 2], childLine(p1, std::string(c.failure) + " -> Broken pipe"));
+    EXPECT_EQ(lines1.back(), childLine(p1, "Fatal error, exiting."));
 
     RawClient next;
     ASSERT_TRUE(next.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collected(p1, 1))) << server.log();
+    EXPECT_TRUE(server.waitForLine(collectedLine(p1, 1))) << server.log();
 }
 
 const GoneCase goneCases[] = {
@@ -457,7 +417,7 @@ TEST(ManyClients, ServedInParallelWithSeparateWorkingDirectories)
 TEST(ManyClients, BurstOf64IsServedAtOnce)
 {
     const int n = 64;
-    ServerProcess server(debugOptions());
+    ServerProcess server(ServerProcess::debug());
     ASSERT_TRUE(server.start());
     EXPECT_TRUE(server.waitForLine(listeningLine)) << server.log();
 
@@ -519,11 +479,11 @@ TEST_P(LogStream, LinesArriveAtOnceAndOnlyOnce)
         pid_t p = server.waitForChild(static_cast<size_t>(i + 1));
         ASSERT_GT(p, 0);
         EXPECT_EQ(client.request("x\n"), "EUnknown command detected by server\n");
-        EXPECT_TRUE(server.waitForLine(child(p, "Ignored unknown command 'x'")))
+        EXPECT_TRUE(server.waitForLine(childLine(p, "Ignored unknown command 'x'")))
             << "the child's line stayed in a buffer";
         EXPECT_EQ(client.request("Q\n"), "A\n");
         EXPECT_TRUE(client.waitForClose());
-        EXPECT_TRUE(server.waitForLine(child(p, "exiting normally.")));
+        EXPECT_TRUE(server.waitForLine(childLine(p, "exiting normally.")));
     }
     std::map<std::string, int> counts;
     for (auto &l : server.logLines())

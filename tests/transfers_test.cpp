@@ -35,26 +35,10 @@ const std::string pathnameReply = "EError, server was sent a pathname.  Base fil
 
 std::string errorReply(int error) { return "E" + std::string(strerror(error)) + "\n"; }
 
-std::string childLine(pid_t pid, const std::string &text)
-{
-    return "Child " + std::to_string(pid) + ": " + text;
-}
-
 bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-template <typename Cond> bool eventually(Cond cond, Millis timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // What `ls -al` prints in dir, run here by the test itself.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,19 +49,6 @@ bool waitReadable(int fd, Clock::time_point deadline)
     }
 }
 
-// Polls cond every few milliseconds until it holds or the deadline passes.
-template <typename Cond> bool eventually(Cond cond, Millis timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (cond())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 sockaddr_in loopback(int port, const char *address)
 {
     sockaddr_in a{};
@@ -82,6 +70,31 @@ std::vector<std::string> splitLines(const std::string &text)
 }  // namespace
 
 std::string serverBinary() { return ZORVIKSERVE_BINARY; }
+
+std::string childLine(pid_t pid, const std::string &text) { return "Child " + std::to_string(pid) + ": " + text; }
+
+std::string collectedLine(pid_t pid, int code)
+{
+    return "Parent detected termination of child process " + std::to_string(pid) +
+           ", exit code: " + std::to_string(code);
+}
+
+std::string loopbackName()
+{
+    sockaddr_in a = loopback(0, "127.0.0.1");
+    char name[1025];
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof a, name, sizeof name, nullptr, 0, NI_NUMERICSERV) != 0)
+        return "127.0.0.1";
+    return name;
+}
+
+ServerProcess::Options ServerProcess::debug(std::string binary)
+{
+    Options options;
+    options.args = {"-d"};
+    options.binary = std::move(binary);
+    return options;
+}
 
 int freePort()
 {

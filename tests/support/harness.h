@@ -7,12 +7,32 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zt {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
+
+// Polls cond every few milliseconds until it holds or timeout has passed.
+template <typename Cond> bool eventually(Cond cond, Millis timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(Millis(5));
+    }
+    return true;
+}
+
+// A child's log line: "Child PID: text".
+std::string childLine(pid_t pid, const std::string &text);
+// The parent's debug line for a child it has collected.
+std::string collectedLine(pid_t pid, int code);
+// The name the server finds for a peer on 127.0.0.1, looked up as it does.
+std::string loopbackName();
 
 // The server built next to the tests (the build passes its path in).
 std::string serverBinary();
@@ -48,6 +68,9 @@ class ServerProcess {
         std::vector<std::string> wrapper; // a command that runs the server, e.g. {"prlimit", "--fsize=4096"}
         int port = 0;                     // with withPort: this port instead of a free one
     };
+
+    // Options with -d, for the debug lines.
+    static Options debug(std::string binary = "");
 
     ServerProcess();  // default options: no -d
     explicit ServerProcess(Options options);
