@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "procfs.h"
 
 using namespace zt;
 
@@ -33,18 +34,10 @@ std::vector<std::string> linesOf(const ServerProcess &server, pid_t pid)
     return lines;
 }
 
-char stateOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
 bool waitUntilEnded(pid_t pid, Millis timeout = 10s)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (stateOf(pid) != 'Z' && stateOf(pid) != 0) {
+    while (processState(pid) != 'Z' && processState(pid) != 0) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(2ms);

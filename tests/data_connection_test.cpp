@@ -51,23 +51,6 @@ int countMatching(const std::vector<std::string> &lines, const std::string &part
     return n;
 }
 
-// True while something listens on port (any local address) per /proc/net/tcp.
-bool listeningOn(int port)
-{
-    char want[16];
-    snprintf(want, sizeof want, ":%04X", port);
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
-            return true;
-    }
-    return false;
-}
-
 // A process that has exited is gone or a zombie waiting for its parent.
 bool processEnded(pid_t pid)
 {

@@ -106,17 +106,6 @@ bool readSome(int fd, size_t want, std::string *head)
     return true;
 }
 
-bool sendAll(int fd, const std::string &bytes)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A G under way: the reply is in and part of the file has arrived.
 struct FetchInProgress {
     int data = -1;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "procfs.h"
 
 using namespace zt;
 
@@ -51,19 +52,9 @@ std::vector<std::string> linesOf(const ServerProcess &server, pid_t pid)
     return lines;
 }
 
-// The state letter of a process from /proc ('Z' once it has ended and waits
-// to be collected, 'T' when stopped), 0 when it is gone.
-char stateOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
 bool waitForState(pid_t pid, char state, Millis timeout = 10s)
 {
-    return eventually([&] { return stateOf(pid) == state; }, timeout);
+    return eventually([&] { return processState(pid) == state; }, timeout);
 }
 
 // A connection to port and back: the server accepted it and the child answers.

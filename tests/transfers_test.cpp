@@ -56,22 +56,6 @@ std::string lsIn(const std::string &dir)
     return out;
 }
 
-// Sends all of bytes on fd; false when the peer is gone.
-bool sendAll(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Closing with unsent or unread data still queued makes the peer see a reset.
 void abortConnection(int fd)
 {

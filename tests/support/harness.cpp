@@ -200,10 +200,10 @@ bool ServerProcess::spawn()
     return true;
 }
 
-bool ServerProcess::listening() const
+bool listeningOn(int port)
 {
     char want[16];
-    snprintf(want, sizeof want, ":%04X", port_);
+    snprintf(want, sizeof want, ":%04X", port);
     std::istringstream table(readFile("/proc/net/tcp"));
     std::string line;
     while (std::getline(table, line)) {
@@ -225,7 +225,7 @@ bool ServerProcess::start(Millis timeout)
     for (int attempt = 0; attempt < 5; attempt++) {
         if (!spawn())
             return false;
-        up = eventually([&] { return !running() || listening(); }, timeout) && running();
+        up = eventually([&] { return !running() || listeningOn(port_); }, timeout) && running();
         if (up || !options_.withPort || options_.port > 0 ||
             log().find("Parent: Fatal error binding socket to port") == std::string::npos)
             break;
@@ -333,20 +333,7 @@ bool RawClient::connect(int port, const char *source, Millis timeout)
     return fd_ >= 0;
 }
 
-bool RawClient::send(const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool RawClient::send(const std::string &bytes) { return sendAll(fd_, bytes); }
 
 std::optional<std::string> RawClient::readLine(Millis timeout)
 {
@@ -452,7 +439,7 @@ std::optional<std::string> readToEnd(int fd, Millis timeout)
     return data;
 }
 
-bool writeAndClose(int fd, const std::string &bytes)
+bool sendAll(int fd, const std::string &bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -460,13 +447,18 @@ bool writeAndClose(int fd, const std::string &bytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            ::close(fd);
             return false;
         }
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
     return true;
+}
+
+bool writeAndClose(int fd, const std::string &bytes)
+{
+    bool sent = sendAll(fd, bytes);
+    ::close(fd);
+    return sent;
 }
 
 int announcedPort(const std::optional<std::string> &reply)

@@ -110,7 +110,6 @@ class ServerProcess {
     bool running();
 
   private:
-    bool listening() const;
     bool spawn();
 
     Options options_;
@@ -143,6 +142,11 @@ class RawClient {
     int fd_ = -1;
     std::string pending_;
 };
+
+// True while something listens on port (any local address), per /proc/net/tcp.
+bool listeningOn(int port);
+// Sends all of bytes on fd; false when the peer is gone.
+bool sendAll(int fd, const std::string &bytes);
 
 // Opens a data connection to port on 127.0.0.1, from source. -1 on failure.
 int connectData(int port, const char *source = "127.0.0.1", Millis timeout = 10s);
