@@ -79,18 +79,7 @@ int openSmallWindowData(RawClient &client)
     int port = announcedPort(client.request("D\n"));
     if (port < 0)
         return -1;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int size = 16384;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connectSmallWindow(port);
 }
 
 // Reads at least want bytes from fd into *head; false on end or error.

@@ -64,24 +64,6 @@ void abortConnection(int fd)
     close(fd);
 }
 
-// A data connection with a small receive window, so that a large file cannot
-// be wholly in flight in the socket buffers.
-int connectSmallWindow(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int size = 16384;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The scratch directory's entries other than the server's own files.
 std::vector<std::string> entriesBesideLogs(const std::string &dir)
 {

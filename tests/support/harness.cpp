@@ -414,6 +414,19 @@ int connectData(int port, const char *source, Millis timeout)
     return fd;
 }
 
+int connectSmallWindow(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int size = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in to = loopback(port, "127.0.0.1");
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::optional<std::string> readToEnd(int fd, Millis timeout)
 {
     auto deadline = Clock::now() + timeout;

@@ -150,6 +150,9 @@ bool sendAll(int fd, const std::string &bytes);
 
 // Opens a data connection to port on 127.0.0.1, from source. -1 on failure.
 int connectData(int port, const char *source = "127.0.0.1", Millis timeout = 10s);
+// A data connection with a small receive window, so that a large file cannot
+// be wholly in flight in the socket buffers while the test holds it. -1 on failure.
+int connectSmallWindow(int port);
 // Reads fd to its end and closes it; nullopt on timeout or error.
 std::optional<std::string> readToEnd(int fd, Millis timeout = 30s);
 // Writes all bytes to fd and closes it.
