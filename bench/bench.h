@@ -29,14 +29,19 @@ Spread spread(std::vector<double> samples);
 // a few batches of count.
 double forkCost(int count);
 
+struct Target;
+
 // MiB/s of the download limit: a forked sender copies path (already in page
-// cache) to a loopback TCP connection in 512-byte reads and writes; this
-// process reads it 64 KiB at a time. Negative when the loop failed.
-double downloadLimit(const std::string &path, uint64_t size);
+// cache) to a TCP connection in 512-byte reads and writes; this process
+// reads it 64 KiB at a time. Negative when the loop failed. The sender
+// listens where the server does (target's host and network), so the loop
+// takes the same path as the server's transfers.
+double downloadLimit(const Target &target, const std::string &path, uint64_t size);
 // MiB/s of the upload limit: this process writes size bytes in 64 KiB
-// writes; a forked receiver reads 512 bytes at a time and writes them to
-// path. Timed until the receiver has written everything and closed.
-double uploadLimit(const std::string &path, uint64_t size);
+// writes; a forked receiver, placed like the sender above, reads 512 bytes
+// at a time and writes them to path. Timed until the receiver has written
+// everything and closed.
+double uploadLimit(const Target &target, const std::string &path, uint64_t size);
 
 // Sum of Pss and of Private_Dirty, in KiB, over pid and its live children.
 struct Memory {
@@ -47,20 +52,27 @@ struct Memory {
 Memory processMemory(pid_t pid);
 // The live (not zombie) children of pid.
 std::vector<pid_t> liveChildren(pid_t pid);
-// Sockets of this network namespace in TIME_WAIT (IPv4 TCP).
-long timeWaitCount();
+// Sockets in TIME_WAIT (IPv4 TCP) in the network namespace of process pid:
+// the server's, where its data ports wait.
+long timeWaitCount(pid_t pid);
 
 // Writes size bytes of a fixed pattern to path and reads it back once, so
 // that it sits in page cache. False on any error.
 bool makeFile(const std::string &path, uint64_t size);
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that nothing listens on right now, in this
+// process's network namespace.
 int freePort();
 
 // --- load.cpp: the server, through the client library ---
 
 struct Target {
+    std::string host = "127.0.0.1";  // the server's address (dotted IPv4)
     int port = 0;
     std::string dir;  // the server's working directory
+    pid_t serverPid = -1;
+    // The server's network namespace when it is not this process's (the
+    // server and the clients on two hosts), else -1.
+    int serverNet = -1;
 };
 
 struct Throughput {

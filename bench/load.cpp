@@ -27,7 +27,6 @@ constexpr milliseconds clientTimeout{10000};
 // No load loop runs more sessions than this, whatever the machine's speed.
 constexpr long sessionCap = 5000000;
 
-const char *host = "127.0.0.1";
 // Every transfer of every thread, for the progress lines of long loads.
 std::atomic<long> transfersSoFar{0};
 // A load stops early after this many failed sessions. A failed data
@@ -113,9 +112,10 @@ bool listOnce(zorvik::Session &session, Tally &tally)
 }
 
 // Q, then the server's close before ours. A client on another host may
-// close first without harm, but here both ends share one port range, and
-// the TIME_WAIT of the side that closes first would hold a port of it for a
-// minute: the server's, like a remote client's, keeps only the server's port.
+// close first without harm, but when the bench runs server and clients on
+// one host both ends share one port range, and the TIME_WAIT of the side
+// that closes first would hold a port of it for a minute: the server's, like
+// a remote client's, keeps only the server's port.
 zorvik::Result quitAfterServer(zorvik::Session &session)
 {
     zorvik::Result result = session.request("Q");
@@ -149,7 +149,7 @@ void runSession(const Target &target, SessionKind kind, int transfers, const std
 {
     zorvik::Session session;
     session.setTimeout(clientTimeout);
-    zorvik::Result result = session.connect(host, target.port);
+    zorvik::Result result = session.connect(target.host, target.port);
     if (!result) {
         tally.fail("connect", result);
         return;
@@ -188,7 +188,7 @@ Throughput downloadRate(const Target &target, const std::string &name, uint64_t 
     Throughput out;
     zorvik::Session session;
     session.setTimeout(clientTimeout);
-    zorvik::Result result = session.connect(host, target.port);
+    zorvik::Result result = session.connect(target.host, target.port);
     uint64_t received = 0;
     auto start = Clock::now();
     if (result)
@@ -213,7 +213,7 @@ Throughput uploadRate(const Target &target, const std::string &name, uint64_t si
     Throughput out;
     zorvik::Session session;
     session.setTimeout(clientTimeout);
-    zorvik::Result result = session.connect(host, target.port);
+    zorvik::Result result = session.connect(target.host, target.port);
     static const std::vector<char> pattern(1 << 20, 'p');
     uint64_t left = size;
     auto start = Clock::now();
@@ -306,7 +306,7 @@ LoadResult sustained(const Target &target, int clients, double seconds, int tran
     std::thread sampler([&] {
         long last = transfersSoFar.load();
         for (int second = 1; !done.load(); second++) {
-            long tw = timeWaitCount();
+            long tw = timeWaitCount(target.serverPid);
             peak = std::max(peak, tw);
             long now = transfersSoFar.load();
             if (second % 10 == 0)
@@ -343,7 +343,7 @@ IdleMemory idleSessions(const Target &target, pid_t serverPid, int sessions)
     for (zorvik::Session &session : open) {
         session.setTimeout(clientTimeout);
         // The reply to C shows that the child is in its command loop.
-        zorvik::Result result = session.connect(host, target.port);
+        zorvik::Result result = session.connect(target.host, target.port);
         if (result)
             result = session.cd(".");
         if (!result) {

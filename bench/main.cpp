@@ -4,13 +4,17 @@
 //
 //   zorvik_bench --free-port
 //   zorvik_bench --fork-cost COUNT
-//   zorvik_bench --port P --server-pid PID --dir DIR --log FILE --out DIR [--quick]
+//   zorvik_bench [--host ADDRESS] --port P --server-pid PID --dir DIR --log FILE --out DIR [--quick]
 //
+// ADDRESS is the server's (dotted IPv4, default 127.0.0.1). When the server
+// runs in another network namespace (another test host), the reference
+// loops put their server side in that namespace too, through PID's.
 // DIR is the server's working directory: the files it serves are made there.
 // Exit status 0 when every requirement holds, 1 when one fails, 2 when the
 // bench could not run.
 #include "bench.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +34,6 @@ using namespace bench;
 
 struct Settings {
     Target target;
-    pid_t serverPid = -1;
     std::string log;
     std::string out;
     bool quick = false;
@@ -132,8 +135,8 @@ class Table {
             return "";
         char text[64];
         if (significant > 0)
-            snprintf(text, sizeof text, "%.*g", significant, v);
-        else if (std::fabs(v) >= 100 || v == std::floor(v))
+            return plain(v, significant);
+        if (std::fabs(v) >= 100 || v == std::floor(v))
             snprintf(text, sizeof text, "%.0f", v);
         else
             snprintf(text, sizeof text, "%.3g", v);
@@ -141,6 +144,25 @@ class Table {
     }
 
   private:
+    // significant digits in fixed notation, never e-notation (a CSV read by
+    // people and by spreadsheets), without trailing zeros.
+    static std::string plain(double v, int significant)
+    {
+        if (!std::isfinite(v))
+            return "";
+        int magnitude = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(v))));
+        int decimals = std::min(std::max(significant - 1 - magnitude, 0), 12);
+        char text[400];
+        snprintf(text, sizeof text, "%.*f", decimals, v);
+        std::string out = text;
+        if (out.find('.') != std::string::npos) {
+            out.erase(out.find_last_not_of('0') + 1);
+            if (out.back() == '.')
+                out.pop_back();
+        }
+        return out == "-0" ? "0" : out;
+    }
+
     static std::string quoted(const std::string &s)
     {
         if (s.find_first_of(",\"") == std::string::npos)
@@ -194,11 +216,32 @@ double freshForkCost(int count)
     return pclose(meter) == 0 ? seconds : -1;
 }
 
+// Sets target.serverNet when the server's network namespace is not ours.
+bool serverNetwork(Target &target)
+{
+    std::string path = "/proc/" + std::to_string(target.serverPid) + "/ns/net";
+    int theirs = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat server {}, own {};
+    if (theirs < 0 || fstat(theirs, &server) < 0 || stat("/proc/self/ns/net", &own) < 0) {
+        fprintf(stderr, "bench: cannot see the server's network namespace (%s): %s\n", path.c_str(), strerror(errno));
+        if (theirs >= 0)
+            close(theirs);
+        return false;
+    }
+    if (server.st_dev == own.st_dev && server.st_ino == own.st_ino) {
+        close(theirs);
+        return true;
+    }
+    target.serverNet = theirs;
+    return true;
+}
+
 int usage()
 {
     fprintf(stderr, "usage: zorvik_bench --free-port\n"
                     "       zorvik_bench --fork-cost COUNT\n"
-                    "       zorvik_bench --port P --server-pid PID --dir DIR --log FILE --out DIR [--quick]\n");
+                    "       zorvik_bench [--host ADDRESS] --port P --server-pid PID --dir DIR --log FILE --out DIR\n"
+                    "                    [--quick]\n");
     return 2;
 }
 
@@ -216,7 +259,9 @@ int run(const Settings &settings)
         fprintf(stderr, "bench: fork failed\n");
         return 2;
     }
-    table.section("Reference: this machine, same run");
+    table.section(target.serverNet >= 0
+                      ? "Reference: this machine, same run, limit loops between the same two hosts as the server"
+                      : "Reference: this machine, same run, limit loops on the server's address");
     table.add({"fork+exit+wait", fork * 1e6, "us", "small process", NAN, "", ""});
     table.add({"1 / fork cost", 1.0 / fork, "/s", "", NAN, "", ""});
 
@@ -233,12 +278,12 @@ int run(const Settings &settings)
     std::string downError, upError;
     for (int round = 0; round < plan.transferRounds; round++) {
         progress("transfers, round " + std::to_string(round + 1) + " of " + std::to_string(plan.transferRounds));
-        downLimit = std::max(downLimit, downloadLimit(target.dir + "/" + big, bigGet));
+        downLimit = std::max(downLimit, downloadLimit(target, target.dir + "/" + big, bigGet));
         Throughput g = downloadRate(target, big, bigGet);
         if (g.mibPerSecond < 0 && downError.empty())
             downError = g.error;
         down = std::max(down, g.mibPerSecond);
-        upLimit = std::max(upLimit, uploadLimit(target.dir + "/limit-upload.bin", bigPut));
+        upLimit = std::max(upLimit, uploadLimit(target, target.dir + "/limit-upload.bin", bigPut));
         std::string name = "upload-" + std::to_string(round) + ".bin";
         Throughput p = uploadRate(target, name, bigPut);
         unlink((target.dir + "/" + name).c_str());
@@ -247,7 +292,8 @@ int run(const Settings &settings)
         up = std::max(up, p.mibPerSecond);
     }
     if (downLimit <= 0 || upLimit <= 0) {
-        fprintf(stderr, "bench: the reference copy loops failed\n");
+        fprintf(stderr, "bench: the reference copy loops failed (best download %.1f, upload %.1f MiB/s)\n",
+                downLimit, upLimit);
         return 2;
     }
     table.add({"download limit (512 B send)", downLimit, "MiB/s", "", NAN, "", ""});
@@ -267,7 +313,7 @@ int run(const Settings &settings)
     // Idle sessions before the session loads, so that no child of those is
     // still on its way out.
     progress("memory of " + std::to_string(idleCount) + " idle sessions");
-    IdleMemory idle = idleSessions(target, settings.serverPid, idleCount);
+    IdleMemory idle = idleSessions(target, target.serverPid, idleCount);
     table.section("Memory, " + std::to_string(idleCount) + " idle sessions (server's processes)");
     table.add({"processes before / with", static_cast<double>(idle.before.processes), "",
                std::to_string(idle.after.processes) + " with the sessions", NAN, "", ""});
@@ -314,7 +360,7 @@ int run(const Settings &settings)
         for (int clients : concurrency) {
             const char *what = kind == SessionKind::get ? "G" : "L";
             progress("sessions with " + std::string(what) + ", " + std::to_string(clients) + " clients");
-            Level level{clients, kind, freshForkCost(plan.forkCount / 2), timeWaitCount(), {}};
+            Level level{clients, kind, freshForkCost(plan.forkCount / 2), timeWaitCount(target.serverPid), {}};
             level.result = sessionRate(target, kind, clients, plan.sessionSeconds, levelSessions, small, smallGet);
             levels.push_back(level);
         }
@@ -437,10 +483,12 @@ int main(int argc, char *argv[])
         } else if (arg == "--fork-cost") {
             printf("%.9f\n", forkCost(atoi(value().c_str())));
             return 0;
+        } else if (arg == "--host") {
+            settings.target.host = value();
         } else if (arg == "--port") {
             settings.target.port = atoi(value().c_str());
         } else if (arg == "--server-pid") {
-            settings.serverPid = static_cast<pid_t>(atoi(value().c_str()));
+            settings.target.serverPid = static_cast<pid_t>(atoi(value().c_str()));
         } else if (arg == "--dir") {
             settings.target.dir = value();
         } else if (arg == "--log") {
@@ -453,8 +501,11 @@ int main(int argc, char *argv[])
             return usage();
         }
     }
-    if (settings.target.port <= 0 || settings.serverPid <= 0 || settings.target.dir.empty() || settings.out.empty())
+    if (settings.target.port <= 0 || settings.target.serverPid <= 0 || settings.target.dir.empty() ||
+        settings.out.empty())
         return usage();
+    if (!serverNetwork(settings.target))
+        return 2;
     // Table lines go out as they are printed, also into a pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);

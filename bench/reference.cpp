@@ -1,5 +1,6 @@
 // Reference figures of this machine: the fastest a 512-byte copy loop moves a
-// file over loopback TCP, the cost of a fork, and the memory of processes.
+// file over TCP between the hosts the bench uses, the cost of a fork, and
+// the memory of processes.
 // The server cannot beat these; the bench reports it as a share of them.
 #include "bench.h"
 
@@ -7,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,22 +45,48 @@ ssize_t writeAll(int fd, const char *data, size_t size)
     return static_cast<ssize_t>(done);
 }
 
-sockaddr_in loopback(int port)
+sockaddr_in hostAddress(const std::string &host, int port)
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1)
+        a.sin_addr.s_addr = htonl(INADDR_NONE);
     return a;
 }
 
-// A listening socket on 127.0.0.1 with a port of the system's choosing.
-int listenLoopback(int *port)
+// A TCP socket of the server's network namespace: a socket belongs to the
+// namespace of the thread that makes it, so this thread enters the server's
+// for the socket call only and comes back.
+int serverSocket(const Target &target)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (target.serverNet < 0)
+        return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0)
+        return -1;
+    int fd = -1;
+    if (setns(target.serverNet, CLONE_NEWNET) == 0) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int saved = errno;
+        if (setns(own, CLONE_NEWNET) != 0) {
+            fprintf(stderr, "bench: cannot return to the clients' network namespace: %s\n", strerror(errno));
+            abort();
+        }
+        errno = saved;
+    }
+    close(own);
+    return fd;
+}
+
+// A listening socket on the server's address, in its network, with a port
+// of the system's choosing.
+int listenAsServer(const Target &target, int *port)
+{
+    int fd = serverSocket(target);
     if (fd < 0)
         return -1;
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = hostAddress(target.host, 0);
     socklen_t length = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, 1) < 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) < 0) {
@@ -69,12 +97,12 @@ int listenLoopback(int *port)
     return fd;
 }
 
-int connectLoopback(int port)
+int connectToServer(const Target &target, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = hostAddress(target.host, port);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
         close(fd);
         return -1;
@@ -146,10 +174,10 @@ double forkCost(int count)
     return batches[batches.size() / 2];
 }
 
-double downloadLimit(const std::string &path, uint64_t size)
+double downloadLimit(const Target &target, const std::string &path, uint64_t size)
 {
     int port = 0;
-    int listener = listenLoopback(&port);
+    int listener = listenAsServer(target, &port);
     if (listener < 0)
         return -1;
     // The sender does what the server's G does: 512 bytes per read and write.
@@ -171,7 +199,7 @@ double downloadLimit(const std::string &path, uint64_t size)
         return -1;
 
     auto start = Clock::now();
-    int fd = connectLoopback(port);
+    int fd = connectToServer(target, port);
     uint64_t received = 0;
     if (fd >= 0) {
         std::vector<char> buffer(bigChunk);
@@ -186,10 +214,10 @@ double downloadLimit(const std::string &path, uint64_t size)
     return static_cast<double>(size) / mebibyte / seconds;
 }
 
-double uploadLimit(const std::string &path, uint64_t size)
+double uploadLimit(const Target &target, const std::string &path, uint64_t size)
 {
     int port = 0;
-    int listener = listenLoopback(&port);
+    int listener = listenAsServer(target, &port);
     if (listener < 0)
         return -1;
     unlink(path.c_str());
@@ -214,7 +242,7 @@ double uploadLimit(const std::string &path, uint64_t size)
 
     std::vector<char> buffer(bigChunk, 'u');
     auto start = Clock::now();
-    int fd = connectLoopback(port);
+    int fd = connectToServer(target, port);
     bool sent = fd >= 0;
     for (uint64_t left = size; sent && left > 0;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
@@ -293,9 +321,9 @@ Memory processMemory(pid_t pid)
 
 // From sockstat's "tw" count: walking /proc/net/tcp instead would take
 // seconds with tens of thousands of sockets, and slow the server down.
-long timeWaitCount()
+long timeWaitCount(pid_t pid)
 {
-    std::ifstream sockstat("/proc/net/sockstat");
+    std::ifstream sockstat("/proc/" + std::to_string(pid) + "/net/sockstat");
     for (std::string line; std::getline(sockstat, line);) {
         if (line.rfind("TCP:", 0) != 0)
             continue;
@@ -339,7 +367,7 @@ bool makeFile(const std::string &path, uint64_t size)
 int freePort()
 {
     int port = 0;
-    int fd = listenLoopback(&port);
+    int fd = listenAsServer(Target{}, &port);
     if (fd < 0)
         return -1;
     close(fd);
