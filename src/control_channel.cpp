@@ -61,13 +61,19 @@ char *getCommand(int controlSocket, int my_PID)
     }
 }
 
-// Writes a reply; ends the process if it cannot.
-void sendResponse(const char *string, int socket)
+// Writes a reply whole; ends the process if it cannot.
+static void writeReply(const char *reply, size_t length, int socket)
 {
-    if (writeAll(socket, string, strlen(string)) < 0) {
+    if (writeAll(socket, reply, length) < 0) {
         printf("Child %i: error sending acknowledgement -> %s\n", getpid(), strerror(errno));
         childExit();
     }
+}
+
+// Writes a reply; ends the process if it cannot.
+void sendResponse(const char *string, int socket)
+{
+    writeReply(string, strlen(string), socket);
     if (debug)
         printf("Child %i: Sending acknowledgement -> %s", getpid(), string);
 }
@@ -75,10 +81,7 @@ void sendResponse(const char *string, int socket)
 // Writes the positive acknowledgement; ends the process if it cannot.
 void sendAck(int socket)
 {
-    if (writeAll(socket, "A\n", 2) < 0) {
-        printf("Child %i: error sending acknowledgement -> %s\n", getpid(), strerror(errno));
-        childExit();
-    }
+    writeReply("A\n", 2, socket);
     if (debug)
         printf("Child %i: Sending positive acknowledgement\n", getpid());
 }

@@ -23,9 +23,10 @@
 int dataSocket = -1;
 int clientIPAddress;
 
-// A non-blocking stream socket whose address can be bound again while an
-// earlier data connection on the same port lingers in TIME_WAIT. Ends the
-// process if no socket can be had.
+// A stream socket whose address can be bound again while an earlier data
+// connection on the same port lingers in TIME_WAIT. It does not block, so that
+// a connection reset between poll and accept cannot hold the child past its
+// deadline. Ends the process if no socket can be had.
 static int newDataSocket(int my_PID)
 {
     int one = 1;
@@ -50,37 +51,42 @@ static int bindPort(int dataListen, int port)
     return bind(dataListen, (struct sockaddr *)&myAddress, sizeof myAddress);
 }
 
-static int readNumbers(const char *path, char *text, size_t size)
+// The ports that the system hands out, from ip_local_port_range.
+static void readPortRange(int *low, int *high)
 {
-    FILE *file = fopen(path, "r");
-    size_t length = 0;
+    FILE *file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
 
-    if (file != nullptr) {
-        length = fread(text, 1, size - 1, file);
-        fclose(file);
-    }
-    text[length] = '\0';
-    return (int)length;
+    if (file == nullptr)
+        return;
+    if (fscanf(file, "%d %d", low, high) != 2)
+        *low = *high = 0;
+    fclose(file);
 }
 
-// ip_local_reserved_ports is a comma-separated list of ports and ranges.
-static int isReserved(const char *reserved, int port)
+// Marks the ports of ip_local_reserved_ports, a comma-separated list of ports
+// and ranges of any length, in a bitmap of all ports.
+static void readReservedPorts(unsigned char *reserved)
 {
-    const char *next = reserved;
+    FILE *file = fopen("/proc/sys/net/ipv4/ip_local_reserved_ports", "r");
+    long low;
+    long high;
 
-    while (*next != '\0') {
-        char *end;
-        long low = strtol(next, &end, 10);
-        long high = low;
-        if (end == next)
+    if (file == nullptr)
+        return;
+    while (fscanf(file, "%ld", &low) == 1) {
+        int separator = fgetc(file);
+        high = low;
+        if (separator == '-') {
+            if (fscanf(file, "%ld", &high) != 1)
+                break;
+            separator = fgetc(file);
+        }
+        for (long port = low < 0 ? 0 : low; port <= high && port <= 65535; port++)
+            reserved[port / 8] |= (unsigned char)(1u << (port % 8));
+        if (separator != ',')
             break;
-        if (*end == '-')
-            high = strtol(end + 1, &end, 10);
-        if (port >= low && port <= high)
-            return 1;
-        next = *end == ',' ? end + 1 : end;
     }
-    return 0;
+    fclose(file);
 }
 
 // A port-0 bind never hands out a port that any socket holds, TIME_WAIT
@@ -88,18 +94,18 @@ static int isReserved(const char *reserved, int port)
 // walk the range from a random start and bind by number, which SO_REUSEADDR
 // allows over TIME_WAIT. Listening at once claims the port: another child may
 // bind the same one in the meantime, and only one of us can listen on it.
-// Returns 0 with *dataListen bound and listening, or -1 with errno EADDRINUSE.
+// Returns 0 with *dataListen bound, or -1 with errno set by the bind that
+// failed (EADDRINUSE once the whole range is taken).
 static int bindChosenPort(int *dataListen, int my_PID)
 {
-    char range[64];
-    char reserved[4096];
+    static unsigned char reserved[65536 / 8];
     int low = 32768;
     int high = 60999;
     struct timespec now;
 
-    if (readNumbers("/proc/sys/net/ipv4/ip_local_port_range", range, sizeof range) > 0)
-        sscanf(range, "%d %d", &low, &high);
-    readNumbers("/proc/sys/net/ipv4/ip_local_reserved_ports", reserved, sizeof reserved);
+    readPortRange(&low, &high);
+    memset(reserved, 0, sizeof reserved);
+    readReservedPorts(reserved);
     if (low < 1 || high > 65535 || low > high) {
         errno = EADDRINUSE;
         return -1;
@@ -110,17 +116,17 @@ static int bindChosenPort(int *dataListen, int my_PID)
 
     for (int step = 0; step < width; step++) {
         int port = low + (start + step) % width;
-        if (isReserved(reserved, port))
+        if (reserved[port / 8] & (1u << (port % 8)))
             continue;
         if (bindPort(*dataListen, port) < 0) {
             if (errno != EADDRINUSE)
                 return -1;
             continue;
         }
-        if (listen(*dataListen, 1) == 0)
+        // Any other listen failure is the caller's to report, at its own
+        // listen, which then fails the same way.
+        if (listen(*dataListen, 1) == 0 || errno != EADDRINUSE)
             return 0;
-        if (errno != EADDRINUSE)
-            return -1;
         close(*dataListen);
         *dataListen = newDataSocket(my_PID);
     }
@@ -208,6 +214,7 @@ void createDataSocket(int controlSocket, char *responseBuffer)
     int portNumber = ntohs(myAddress.sin_port);
     if (debug)
         printf("Child %i: data socket bound to port %i\n", my_PID, portNumber);
+    // Harmless on a socket that bindChosenPort already set listening.
     if (listen(dataListen, 1) < 0) {
         printf("Child %i: Error listening to data socket -> %s\n", my_PID, strerror(errno));
         childExit();

@@ -17,7 +17,10 @@ static void closeDataSocket(void)
     dataSocket = -1;
 }
 
-// G
+// G: sends the file at parameter, any path the process may open, over the
+// data connection. Ends the process if the file's status cannot be read or a
+// reply cannot be written; errors of the copy itself are only logged, since
+// the client already has its acknowledgement.
 void sendFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer)
 {
     char buffer[CHUNK_SIZE];
@@ -65,7 +68,10 @@ void sendFile(int controlSocket, int my_PID, const char *parameter, char *respon
         printf("Child %i: Done transmitting file to client.\n", my_PID);
 }
 
-// P: only a base name, and never over an existing file.
+// P: stores what the client sends on the data connection as a new file in
+// the working directory. Only a base name is taken, and an existing file is
+// never opened. Ends the process if a reply cannot be written; a transfer cut
+// short keeps what arrived.
 void receiveFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer)
 {
     char buffer[CHUNK_SIZE];
@@ -116,7 +122,9 @@ void receiveFile(int controlSocket, int my_PID, const char *parameter, char *res
     childExit();
 }
 
-// L
+// L: sends ls -al of the working directory over the data connection, written
+// there by a listing process of its own. Ends the process if the
+// acknowledgement cannot be written.
 void sendListing(int controlSocket, int my_PID)
 {
     int status;
