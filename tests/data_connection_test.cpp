@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -338,4 +340,51 @@ TEST(DataConnectionTimeLimit, ClientThatGoesAwayLeavesNoChildAndNoListener)
     EXPECT_TRUE(eventually([&] { return processEnded(child); }, 15s)) << server.log();
     EXPECT_FALSE(listeningOn(port));
     EXPECT_TRUE(collectedWithCode(server, child, 1)) << server.log();
+}
+
+// When every port of the system's range lies in TIME_WAIT, the port-0 bind
+// fails and the data socket binds a free one by number instead; reserved
+// ports are never taken, and only when no port is left does D fail with the
+// bind line and status 255. The test runs in a network namespace of its own
+// whose range is cut to two ports, one of them reserved; its connections come
+// from fixed ports outside that range.
+TEST(DataPortFallback, RebindsAPortInTimeWaitAndSkipsReservedOnes)
+{
+    if (!privateLoopback())
+        GTEST_SKIP() << "no network namespace of our own here: " << strerror(errno);
+    writeFile("/proc/sys/net/ipv4/ip_local_port_range", "40000 40001");
+    writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", "40001");
+    ASSERT_EQ(readFile("/proc/sys/net/ipv4/ip_local_port_range"), "40000\t40001\n");
+
+    ServerProcess::Options options = ServerProcess::debug();
+    options.port = 45000;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    writeFile(server.path("hello.txt"), "hello\n");
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port(), "127.0.0.1", 10s, 50000));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+
+    // The server closes each data connection first, so 40000 stays in
+    // TIME_WAIT after every G, and every later D must rebind it by number.
+    for (int round = 0; round < 3; round++) {
+        int port = announcedPort(client.request("D\n"));
+        ASSERT_EQ(port, 40000) << "round " << round << "\n" << server.log();
+        int data = connectData(port, "127.0.0.1", 10s, 50001 + round);
+        ASSERT_GE(data, 0);
+        ASSERT_EQ(client.request("Ghello.txt\n"), "A\n");
+        EXPECT_EQ(readToEnd(data), "hello\n");
+    }
+
+    writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", "40000-40001");
+    EXPECT_EQ(client.request("D\n"), std::nullopt);
+    EXPECT_TRUE(server.waitForLine(childLine(child, "Error binding data socket -> Address already in use")))
+        << server.log();
+    // Room again for the system to choose the port of the connection that
+    // makes the parent collect the child.
+    writeFile("/proc/sys/net/ipv4/ip_local_port_range", "40000 40100");
+    writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", "\n");
+    EXPECT_TRUE(collectedWithCode(server, child, 255)) << server.log();
+    EXPECT_EQ(server.countLines(childLine(child, "Fatal error, exiting.")), 0);
 }

@@ -37,23 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Moves this process (and what it starts later) into a fresh network
-// namespace with its loopback up. False where that is not allowed.
-bool privateLoopback()
-{
-    if (unshare(CLONE_NEWNET) < 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq lo {};
-    strncpy(lo.ifr_name, "lo", sizeof lo.ifr_name - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
-    if (fd >= 0)
-        close(fd);
-    return up;
-}
-
 // The number of ports a port-0 bind may hand out: the ephemeral range less
 // the reserved ports inside it.
 int ephemeralPorts()

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +203,21 @@ bool ServerProcess::spawn()
     return true;
 }
 
+bool privateLoopback()
+{
+    if (unshare(CLONE_NEWNET) < 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq lo {};
+    strncpy(lo.ifr_name, "lo", sizeof lo.ifr_name - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    if (fd >= 0)
+        close(fd);
+    return up;
+}
+
 bool listeningOn(int port)
 {
     char want[16];
@@ -326,10 +344,10 @@ pid_t ServerProcess::waitForChild(size_t n, Millis timeout) const
 
 RawClient::~RawClient() { close(); }
 
-bool RawClient::connect(int port, const char *source, Millis timeout)
+bool RawClient::connect(int port, const char *source, Millis timeout, int sourcePort)
 {
     close();
-    fd_ = connectData(port, source, timeout);
+    fd_ = connectData(port, source, timeout, sourcePort);
     return fd_ >= 0;
 }
 
@@ -386,18 +404,21 @@ void RawClient::close()
     pending_.clear();
 }
 
-int connectData(int port, const char *source, Millis timeout)
+int connectData(int port, const char *source, Millis timeout, int sourcePort)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in from = loopback(0, source);
+    sockaddr_in from = loopback(sourcePort, source);
     sockaddr_in to = loopback(port, "127.0.0.1");
-    // The source port is chosen at the connect, where it may be one that
-    // only TIME_WAIT connections to other peers hold: under sustained load
-    // a bind to port 0 runs out of ports long before connect does.
+    // Without a source port, it is chosen at the connect, where it may be one
+    // that only TIME_WAIT connections to other peers hold: under sustained
+    // load a bind to port 0 runs out of ports long before connect does.
     int one = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (sourcePort == 0)
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    else
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0) {
         ::close(fd);
         return -1;

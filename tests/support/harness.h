@@ -127,7 +127,7 @@ class RawClient {
     RawClient(const RawClient &) = delete;
     RawClient &operator=(const RawClient &) = delete;
 
-    bool connect(int port, const char *source = "127.0.0.1", Millis timeout = 10s);
+    bool connect(int port, const char *source = "127.0.0.1", Millis timeout = 10s, int sourcePort = 0);
     bool send(const std::string &bytes);
     // The next reply line, its newline included; nullopt on end of stream or timeout.
     std::optional<std::string> readLine(Millis timeout = 10s);
@@ -143,13 +143,17 @@ class RawClient {
     std::string pending_;
 };
 
+// Moves this process (and what it starts later) into a fresh network
+// namespace with its loopback up. False where that is not allowed.
+bool privateLoopback();
 // True while something listens on port (any local address), per /proc/net/tcp.
 bool listeningOn(int port);
 // Sends all of bytes on fd; false when the peer is gone.
 bool sendAll(int fd, const std::string &bytes);
 
-// Opens a data connection to port on 127.0.0.1, from source. -1 on failure.
-int connectData(int port, const char *source = "127.0.0.1", Millis timeout = 10s);
+// Opens a data connection to port on 127.0.0.1, from source (and sourcePort,
+// where the system must not choose one). -1 on failure.
+int connectData(int port, const char *source = "127.0.0.1", Millis timeout = 10s, int sourcePort = 0);
 // A data connection with a small receive window, so that a large file cannot
 // be wholly in flight in the socket buffers while the test holds it. -1 on failure.
 int connectSmallWindow(int port);
