@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,13 @@ std::vector<Command> parseCommands(char **first, char **last)
         if (p + 1 == last)
             usageError("'" + word + "' needs an argument");
         std::string arg = *++p;
+        // What the server is sent: the letter and the name on one line of at
+        // most 511 bytes.
+        std::string sent = word == "put" ? zorvik::baseName(arg) : arg;
+        if (sent.find('\n') != std::string::npos)
+            usageError(word + ": a name cannot hold a newline");
+        if (sent.size() > 510)
+            usageError(word + ": the name is longer than the server takes (510 bytes)");
         if (word == "get") {
             std::string name = zorvik::baseName(arg);
             if (name.empty() || name == "." || name == "..")
@@ -111,7 +119,7 @@ std::string amount(double bytes)
 
 std::string clock(double seconds)
 {
-    long s = static_cast<long>(seconds);
+    long s = static_cast<long>(std::min(seconds, 359999.0));
     char text[32];
     if (s >= 3600)
         std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
@@ -134,7 +142,9 @@ class ProgressLine {
         double rate = elapsed > 0 ? static_cast<double>(moved) / elapsed : 0;
         std::string line = "\r" + amount(static_cast<double>(moved)) + "  " + amount(rate) + "/s  " + clock(elapsed);
         if (total > 0) {
-            int percent = static_cast<int>(static_cast<double>(moved) * 100 / static_cast<double>(total));
+            // A file may grow while it is sent: never past 100 %.
+            double done = std::min(static_cast<double>(moved) / static_cast<double>(total), 1.0);
+            int percent = static_cast<int>(done * 100);
             line = "\r" + std::to_string(percent) + "%  " + line.substr(1);
             if (rate > 0 && static_cast<int64_t>(moved) < total)
                 line += "  " + clock(static_cast<double>(total - static_cast<int64_t>(moved)) / rate) + " left";
@@ -172,6 +182,17 @@ zorvik::Result run(zorvik::Session &session, const Command &c, bool force)
     return session.getFile(c.arg, local, force);
 }
 
+// An interrupted get leaves no temporary file behind; the signal then ends
+// the program as it would have.
+void removeTemporaryFile(int signal)
+{
+    const char *path = zorvik::temporaryFile();
+    if (*path != '\0')
+        ::unlink(path);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -179,6 +200,8 @@ int main(int argc, char **argv)
     // A reader that goes away (cat into head) shows up as a failed write,
     // so that the session still ends with Q.
     std::signal(SIGPIPE, SIG_IGN);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, removeTemporaryFile);
 
     int port = zorvik::defaultPort;
     bool quiet = false;
@@ -220,8 +243,8 @@ int main(int argc, char **argv)
 
     zorvik::Session session;
     ProgressLine meter;
-    if (!quiet && isatty(STDERR_FILENO))
-        session.setProgress([&meter](uint64_t moved, int64_t total) { meter.update(moved, total); });
+    bool showMeter = !quiet && isatty(STDERR_FILENO);
+    bool outputOnTerminal = isatty(STDOUT_FILENO);
 
     zorvik::Result connected = session.connect(host, port);
     if (!connected) {
@@ -231,6 +254,12 @@ int main(int argc, char **argv)
 
     int status = 0;
     for (const Command &c : commands) {
+        // ls and cat to a terminal: the meter would be drawn into the output.
+        bool toOutput = c.word == "ls" || c.word == "cat";
+        if (showMeter && !(toOutput && outputOnTerminal))
+            session.setProgress([&meter](uint64_t moved, int64_t total) { meter.update(moved, total); });
+        else
+            session.setProgress(nullptr);
         zorvik::Result r = run(session, c, force);
         meter.clear();
         if (!r) {

@@ -172,6 +172,16 @@ mode_t processUmask()
     return mask;
 }
 
+// The temporary file that getFile holds, for temporaryFile().
+char heldTemporaryFile[4096];
+
+void holdTemporaryFile(const std::string &path)
+{
+    heldTemporaryFile[0] = '\0';
+    if (path.size() < sizeof heldTemporaryFile)
+        std::memcpy(heldTemporaryFile, path.c_str(), path.size() + 1);
+}
+
 // Reports progress at most every progressInterval, and always at the end.
 class Meter {
   public:
@@ -222,6 +232,8 @@ std::string printable(const std::string &line)
 }  // namespace
 
 int exitStatus(ErrorKind kind) { return static_cast<int>(kind); }
+
+const char *temporaryFile() { return heldTemporaryFile; }
 
 std::string baseName(const std::string &path)
 {
@@ -326,6 +338,10 @@ Result Session::readReply(std::string &reply)
         if (newline != std::string::npos) {
             reply = pending_.substr(0, newline);
             pending_.erase(0, newline + 1);
+            // The server answers each command with one line and sends
+            // nothing unasked; more is not the server speaking.
+            if (!pending_.empty())
+                return fail(ErrorKind::connection, "unexpected bytes after the reply \"" + printable(reply) + "\"");
             return Result::success();
         }
         if (pending_.size() > maxReplyLine)
@@ -362,7 +378,9 @@ Result Session::request(const std::string &line, std::string *reply)
         return got;
     if (reply != nullptr)
         *reply = answer;
-    if (!answer.empty() && answer[0] == 'A')
+    // Only D's acknowledgement carries text (its port); every other one is
+    // exactly "A".
+    if (answer == "A" || (line == "D" && !answer.empty() && answer[0] == 'A'))
         return Result::success();
     if (!answer.empty() && answer[0] == 'E')
         return Result::failure(ErrorKind::refused, answer.substr(1));
@@ -514,20 +532,23 @@ Result Session::getFile(const std::string &remote, const std::string &localPath,
 
     // The temporary file lives beside the target so that the rename stays in
     // one file system and is atomic; its name starts with a dot to keep it out
-    // of ordinary listings while the transfer runs.
+    // of ordinary listings while the transfer runs, and is short, so that any
+    // name the target may have still fits.
     size_t slash = localPath.rfind('/');
     std::string dir = slash == std::string::npos ? "" : localPath.substr(0, slash + 1);
-    std::string temp = dir + "." + baseName(localPath) + ".zorvik-XXXXXX";
+    std::string temp = dir + ".zorvik-XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         return fail(ErrorKind::local, errorText(errno));
     temp = name.data();
+    holdTemporaryFile(temp);
     if (::fchmod(fd, 0666 & ~processUmask()) < 0) {
         int error = errno;
         ::close(fd);
         ::unlink(temp.c_str());
+        holdTemporaryFile("");
         return fail(ErrorKind::local, errorText(error));
     }
 
@@ -535,6 +556,7 @@ Result Session::getFile(const std::string &remote, const std::string &localPath,
     if (::close(fd) < 0 && r) {
         r = fail(ErrorKind::local, errorText(errno));
     }
+    holdTemporaryFile("");
     if (!r) {
         ::unlink(temp.c_str());
         return r;

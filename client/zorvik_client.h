@@ -147,6 +147,11 @@ class Session {
     bool broken_ = false;  // a connection or protocol failure happened
 };
 
+// The path of the temporary file that a getFile in progress holds, or "" when
+// there is none. A static buffer that a signal handler may read, so that an
+// interrupted program can remove the file before it ends.
+const char *temporaryFile();
+
 // The base name of a path, as put stores it: the part after the last '/'.
 std::string baseName(const std::string &path);
 

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,10 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         {"bad port", {"-p", "70000", "127.0.0.1", "ls"}, 64, "zorvik: bad port '70000'\n", 0},
         {"option after the host", {"-p", port, "127.0.0.1", "-f", "get", "hello.txt"}, 64,
          "zorvik: unknown command '-f'\n", 0},
+        {"a name with a newline, after a good command", {"-p", port, "127.0.0.1", "ls", "cat", "a\nb"}, 64,
+         "zorvik: cat: a name cannot hold a newline\n", 0},
+        {"a name longer than a command line", {"-p", port, "127.0.0.1", "cd", std::string(511, 'd')}, 64,
+         "zorvik: cd: the name is longer than the server takes (510 bytes)\n", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,6 +308,43 @@ TEST_F(Client, ProgressMeterOnlyOnATerminal)
             EXPECT_EQ(run.err, "");
         }
     }
+}
+
+// An interrupted get removes its temporary file. The server here blocks in
+// opening a FIFO, so the client waits for G's reply with the file open.
+TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
+{
+    std::string fifo = server.path("slow");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string port = std::to_string(server.port());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || chdir(local.path().c_str()) < 0)
+            _exit(127);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(ZORVIK_CLIENT_BINARY, "zorvik", "-p", port.c_str(), "127.0.0.1", "get", "slow", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    bool holding = server.waitForLineContaining(": Reading file slow") &&
+                   eventually([&] { return entries(local.path()).size() == 1; }, 10s);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // A writer that comes and goes ends the server's wait in open.
+    eventually(
+        [&] {
+            int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+            return writer >= 0;
+        },
+        10s);
+    ASSERT_TRUE(holding) << server.log();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
 }
 
 // The library as the load generator and the tests use it.
@@ -465,6 +507,28 @@ TEST(ClientProtocol, AReplyThatIsNeitherANorEIsAConnectionFailure)
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+    }
+}
+
+// Every acknowledgement but D's is exactly "A", and the server sends one line
+// per command: anything else is not the server speaking.
+TEST(ClientProtocol, AnAcknowledgementWithTextOrStrayBytesIsAConnectionFailure)
+{
+    struct {
+        const char *reply;
+        const char *err;
+    } cases[] = {
+        {"A123\n", "zorvik: cd x: unexpected reply \"A123\"\n"},
+        {"A\nEextra\n", "zorvik: cd x: unexpected bytes after the reply \"A\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        FakeServer fake(c.reply);
+        ASSERT_NE(fake.port(), 0);
+        TempDir local;
+        ClientRun run = runClient({"-p", std::to_string(fake.port()), "127.0.0.1", "cd", "x"}, local.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
     }
 }
 
