@@ -275,6 +275,7 @@ TEST(Faults, StoppedChildShows147AndFinishesWhenContinued)
 
     FetchInProgress f = startFetch(client, "big.bin");
     ASSERT_GE(f.data, 0);
+    ResumeGuard resume{child};
     ASSERT_EQ(kill(child, SIGSTOP), 0);
     ASSERT_TRUE(eventually([&] { return processState(child) == 'T'; }, 10s));
     RawClient second;

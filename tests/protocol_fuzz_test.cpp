@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "procfs.h"
 
 using namespace zt;
 
@@ -615,7 +616,16 @@ TEST(ProtocolFuzz, RandomLinesGetTheCommandTablesRepliesAndKnownLogLines)
         EXPECT_TRUE(client.waitForClose());
     }
 
-    // Every stored file holds what was sent.
+    // Every stored file holds what was sent, once every child has ended: the
+    // last session may still have been reading an upload.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (auto &c : childrenOf(server.pid()))
+                if (c.state != 'Z')
+                    return false;
+            return true;
+        },
+        30s));
     for (auto &[path, bytes] : fuzzer.known())
         EXPECT_EQ(readFile(path), bytes) << printable(path);
 

@@ -137,6 +137,8 @@ TEST_P(LogLines, AlwaysWrittenAndDebugOnly)
     ASSERT_TRUE(server.waitForLine(childLine(p2, "Quitting")));
     if (debug) {
         ASSERT_TRUE(server.waitForLine(childLine(p2, "exiting normally.")));
+        // The parent writes its lines after the fork, in its own time.
+        ASSERT_TRUE(server.waitForLine(collectedLine(p1, 0))) << server.log();
     }
 
     std::string port = std::to_string(server.port());
@@ -300,6 +302,7 @@ TEST_P(SignalledChild, ShowsExitCode128PlusTheSignal)
     ASSERT_TRUE(client.connect(server.port()));
     pid_t p1 = server.waitForChild(1);
     ASSERT_GT(p1, 0);
+    ResumeGuard resume{sig == SIGSTOP ? p1 : 0};  // it ends when its client closes
     ASSERT_EQ(kill(p1, sig), 0);
     ASSERT_TRUE(waitForState(p1, sig == SIGSTOP ? 'T' : 'Z'));
 
@@ -307,8 +310,6 @@ TEST_P(SignalledChild, ShowsExitCode128PlusTheSignal)
     ASSERT_TRUE(next.connect(server.port()));
     EXPECT_TRUE(server.waitForLine(collectedLine(p1, 128 + sig))) << server.log();
     EXPECT_EQ(next.request("x\n"), "EUnknown command detected by server\n");
-    if (sig == SIGSTOP)
-        kill(p1, SIGCONT);  // it ends when its client closes
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalledChild, ::testing::Values(SIGTERM, SIGKILL, SIGHUP, SIGSTOP),
@@ -338,6 +339,7 @@ TEST_P(VanishedClient, FailedReplyEndsTheChildWithStatus1)
     ASSERT_TRUE(client.connect(server.port()));
     pid_t p1 = server.waitForChild(1);
     ASSERT_GT(p1, 0);
+    ResumeGuard resume{p1};
     ASSERT_EQ(kill(p1, SIGSTOP), 0);
     ASSERT_TRUE(waitForState(p1, 'T'));
     std::string lines;

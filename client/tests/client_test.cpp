@@ -194,7 +194,16 @@ TEST_F(Client, LsAfterCdListsTheNewDirectory)
 TEST_F(Client, ExitStatusesMessagesAndQuit)
 {
     const std::string port = std::to_string(server.port());
-    const std::string nobody = std::to_string(freePort());
+    // A port bound without listening refuses connections, and no other test
+    // can start a server on it meanwhile.
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in heldAddress{};
+    heldAddress.sin_family = AF_INET;
+    heldAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t heldLength = sizeof heldAddress;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&heldAddress), sizeof heldAddress), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&heldAddress), &heldLength), 0);
+    const std::string nobody = std::to_string(ntohs(heldAddress.sin_port));
     struct Case {
         const char *what;
         std::vector<std::string> args;
@@ -244,6 +253,7 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
     for (const Case &c : cases)
         sessions += c.sessions;
     EXPECT_EQ(server.childPids().size(), static_cast<size_t>(sessions));
+    close(held);
 }
 
 TEST_F(Client, HelpAndVersion)

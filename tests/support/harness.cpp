@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,12 @@ std::vector<std::string> splitLines(const std::string &text)
 }  // namespace
 
 std::string serverBinary() { return ZORVIKSERVE_BINARY; }
+
+ResumeGuard::~ResumeGuard()
+{
+    if (pid > 0)
+        kill(pid, SIGCONT);
+}
 
 std::string childLine(pid_t pid, const std::string &text) { return "Child " + std::to_string(pid) + ": " + text; }
 
@@ -194,8 +201,9 @@ bool ServerProcess::spawn()
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        for (int fd = 3; fd < 1024; fd++)
-            ::close(fd);
+        close_range(3, ~0U, 0);
+        // A test that dies (a CTest timeout) takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGPIPE, SIG_DFL);
         execvp(cargv[0], cargv.data());
         _exit(127);

@@ -27,6 +27,13 @@ template <typename Cond> bool eventually(Cond cond, Millis timeout)
     return true;
 }
 
+// Sends SIGCONT to pid when it goes out of scope, so that a process a test
+// stopped never outlives a failed assertion in the stopped state.
+struct ResumeGuard {
+    pid_t pid;
+    ~ResumeGuard();
+};
+
 // A child's log line: "Child PID: text".
 std::string childLine(pid_t pid, const std::string &text);
 // The parent's debug line for a child it has collected.
