@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <fstream>
@@ -559,7 +560,11 @@ TEST(ParentFailures, FailedForkIsReportedAndTheServerGoesOn)
     int limit = processesOf(nobody) + 2;  // the parent and one child
     ServerProcess::Options options;
     options.args = {"-d"};
-    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+    // A process whose user changed is not dumpable, and the leak checker of a
+    // sanitized build cannot inspect it; everything else it checks still runs.
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.wrapper = {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+                       "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                        "prlimit", "--nproc=" + std::to_string(limit)};
     ServerProcess server(options);
     if (!server.start()) {
