@@ -497,48 +497,34 @@ class FakeServer {
     std::thread thread_;
 };
 
+// A reply that is neither A nor E, an acknowledgement with text where only
+// D's carries any, or more than the one line a command gets: not the server
+// speaking, so a connection failure.
 TEST(ClientProtocol, AReplyThatIsNeitherANorEIsAConnectionFailure)
 {
     struct {
+        std::vector<std::string> command;
         const char *reply;
         const char *err;
     } cases[] = {
-        {"Xbogus\n", "zorvik: get f: unexpected reply \"Xbogus\"\n"},
-        {"\n", "zorvik: get f: unexpected reply \"\"\n"},
-        {"A99999\n", "zorvik: get f: unexpected reply \"A99999\" to D\n"},
-        {"Anext\n", "zorvik: get f: unexpected reply \"Anext\" to D\n"},
+        {{"get", "f"}, "Xbogus\n", "zorvik: get f: unexpected reply \"Xbogus\"\n"},
+        {{"get", "f"}, "\n", "zorvik: get f: unexpected reply \"\"\n"},
+        {{"get", "f"}, "A99999\n", "zorvik: get f: unexpected reply \"A99999\" to D\n"},
+        {{"get", "f"}, "Anext\n", "zorvik: get f: unexpected reply \"Anext\" to D\n"},
+        {{"cd", "x"}, "A123\n", "zorvik: cd x: unexpected reply \"A123\"\n"},
+        {{"cd", "x"}, "A\nEextra\n", "zorvik: cd x: unexpected bytes after the reply \"A\"\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply);
         FakeServer fake(c.reply);
         ASSERT_NE(fake.port(), 0);
         TempDir local;
-        ClientRun run = runClient({"-p", std::to_string(fake.port()), "127.0.0.1", "get", "f"}, local.path());
+        std::vector<std::string> args = {"-p", std::to_string(fake.port()), "127.0.0.1"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        ClientRun run = runClient(args, local.path());
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
-    }
-}
-
-// Every acknowledgement but D's is exactly "A", and the server sends one line
-// per command: anything else is not the server speaking.
-TEST(ClientProtocol, AnAcknowledgementWithTextOrStrayBytesIsAConnectionFailure)
-{
-    struct {
-        const char *reply;
-        const char *err;
-    } cases[] = {
-        {"A123\n", "zorvik: cd x: unexpected reply \"A123\"\n"},
-        {"A\nEextra\n", "zorvik: cd x: unexpected bytes after the reply \"A\"\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.reply);
-        FakeServer fake(c.reply);
-        ASSERT_NE(fake.port(), 0);
-        TempDir local;
-        ClientRun run = runClient({"-p", std::to_string(fake.port()), "127.0.0.1", "cd", "x"}, local.path());
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, c.err);
     }
 }
 
