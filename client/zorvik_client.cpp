@@ -266,6 +266,16 @@ Session &Session::operator=(Session &&other) noexcept
 // A connection or protocol failure leaves the control stream in an unknown
 // state (a reply may still be on its way), so the session is marked broken:
 // quit then sends Q without waiting for the answer.
+// A command line the server takes: one line of at most maxCommandLine bytes.
+static Result checkLine(const std::string &line)
+{
+    if (line.find('\n') != std::string::npos)
+        return Result::failure(ErrorKind::local, "a name cannot hold a newline");
+    if (line.size() > maxCommandLine)
+        return Result::failure(ErrorKind::local, errorText(ENAMETOOLONG));
+    return Result::success();
+}
+
 Result Session::fail(ErrorKind kind, std::string message)
 {
     if (kind == ErrorKind::connection)
@@ -365,10 +375,9 @@ Result Session::readReply(std::string &reply)
 
 Result Session::request(const std::string &line, std::string *reply)
 {
-    if (line.find('\n') != std::string::npos)
-        return fail(ErrorKind::local, "a name cannot hold a newline");
-    if (line.size() > maxCommandLine)
-        return fail(ErrorKind::local, errorText(ENAMETOOLONG));
+    Result fits = checkLine(line);
+    if (!fits)
+        return fits;
     Result sent = sendLine(line);
     if (!sent)
         return sent;
@@ -418,11 +427,11 @@ Result Session::openData(int &fd)
 // D, then the command; on an "A" reply fd is the open data connection.
 Result Session::startTransfer(const std::string &line, int &fd)
 {
-    if (line.find('\n') != std::string::npos)
-        return fail(ErrorKind::local, "a name cannot hold a newline");
-    if (line.size() > maxCommandLine)
-        return fail(ErrorKind::local, errorText(ENAMETOOLONG));
-    Result r = openData(fd);
+    // Checked before D, so that no data connection is opened for nothing.
+    Result r = checkLine(line);
+    if (!r)
+        return r;
+    r = openData(fd);
     if (!r)
         return r;
     r = request(line);
