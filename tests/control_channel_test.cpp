@@ -106,7 +106,7 @@ Outcome inChild(const std::function<int()> &body, Millis timeout = 10s)
         if (waitpid(o.pid, &status, WNOHANG) == o.pid)
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            kill(o.pid, SIGKILL);
+            signalProcess(o.pid, SIGKILL);
             waitpid(o.pid, &status, 0);
             o.out = readFile(outPath);
             return o;

@@ -239,6 +239,7 @@ TEST(Faults, KilledChildShows137AndOthersGoOn)
     RawClient victim, bystander;
     ASSERT_TRUE(victim.connect(server.port()));
     pid_t victimPid = server.waitForChild(1);
+    ASSERT_GT(victimPid, 0);
     ASSERT_TRUE(bystander.connect(server.port()));
     ASSERT_GT(server.waitForChild(2), 0);
 
@@ -246,7 +247,7 @@ TEST(Faults, KilledChildShows137AndOthersGoOn)
     FetchInProgress living = startFetch(bystander, "big.bin");
     ASSERT_GE(dying.data, 0);
     ASSERT_GE(living.data, 0);
-    ASSERT_EQ(kill(victimPid, SIGKILL), 0);
+    ASSERT_TRUE(signalProcess(victimPid, SIGKILL));
     ASSERT_TRUE(eventually([&] { return processState(victimPid) == 'Z'; }, 10s));
     EXPECT_TRUE(victim.waitForClose());
     close(dying.data);
@@ -272,17 +273,18 @@ TEST(Faults, StoppedChildShows147AndFinishesWhenContinued)
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
     pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
 
     FetchInProgress f = startFetch(client, "big.bin");
     ASSERT_GE(f.data, 0);
     ResumeGuard resume{child};
-    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    ASSERT_TRUE(signalProcess(child, SIGSTOP));
     ASSERT_TRUE(eventually([&] { return processState(child) == 'T'; }, 10s));
     RawClient second;
     ASSERT_TRUE(second.connect(server.port()));
     EXPECT_TRUE(server.waitForLine(collectedLine(child, 147))) << server.log();
 
-    ASSERT_EQ(kill(child, SIGCONT), 0);
+    ASSERT_TRUE(signalProcess(child, SIGCONT));
     auto whole = finishFetch(f);
     ASSERT_TRUE(whole);
     EXPECT_EQ(sha256(*whole), sha256(big));
@@ -373,6 +375,7 @@ TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
     pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
 
     std::string sent = randomBytes(2 * 1024 * 1024 + 7, 71);
     ASSERT_EQ(client.request("Csmall\n"), "A\n");

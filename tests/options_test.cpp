@@ -230,6 +230,7 @@ TEST(Options, UnknownArgumentsAreIgnoredSilently)
     ASSERT_TRUE(client.connect(server.port()));
     EXPECT_EQ(client.request("Q\n"), "A\n");
     pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
     ASSERT_TRUE(server.waitForLine("Child " + std::to_string(child) + ": Quitting"));
     // Not even a look-alike of -d turned debug on.
     for (auto &line : server.logLines())

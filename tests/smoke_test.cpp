@@ -1,4 +1,6 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -19,4 +21,17 @@ TEST(Smoke, SessionFetchesStoresListsAndQuits)
     EXPECT_EQ(client.request("Q\n"), "A\n");
     EXPECT_TRUE(client.waitForClose());
     EXPECT_EQ(readFile(server.path("new.txt")), "abc");
+}
+
+// kill(-1, sig) as root reaches every process on the machine, and 0 or a
+// negative pid a whole process group: the harness's one signalling routine
+// must refuse them all. Signal 0 sends nothing even if the guard were gone.
+TEST(Smoke, HarnessRefusesToSignalPidsAtOrBelowZero)
+{
+    for (pid_t pid : {0, -1, -2}) {
+        bool sent = true;
+        EXPECT_NONFATAL_FAILURE(sent = signalProcess(pid, 0), "refused to send signal");
+        EXPECT_FALSE(sent) << pid;
+    }
+    EXPECT_TRUE(signalProcess(getpid(), 0));
 }

@@ -304,7 +304,7 @@ TEST_P(SignalledChild, ShowsExitCode128PlusTheSignal)
     pid_t p1 = server.waitForChild(1);
     ASSERT_GT(p1, 0);
     ResumeGuard resume{sig == SIGSTOP ? p1 : 0};  // it ends when its client closes
-    ASSERT_EQ(kill(p1, sig), 0);
+    ASSERT_TRUE(signalProcess(p1, sig));
     ASSERT_TRUE(waitForState(p1, sig == SIGSTOP ? 'T' : 'Z'));
 
     RawClient next;
@@ -341,14 +341,14 @@ TEST_P(VanishedClient, FailedReplyEndsTheChildWithStatus1)
     pid_t p1 = server.waitForChild(1);
     ASSERT_GT(p1, 0);
     ResumeGuard resume{p1};
-    ASSERT_EQ(kill(p1, SIGSTOP), 0);
+    ASSERT_TRUE(signalProcess(p1, SIGSTOP));
     ASSERT_TRUE(waitForState(p1, 'T'));
     std::string lines;
     for (int i = 0; i < 50; i++)
         lines += c.line;
     ASSERT_TRUE(client.send(lines));
     client.close();
-    ASSERT_EQ(kill(p1, SIGCONT), 0);
+    ASSERT_TRUE(signalProcess(p1, SIGCONT));
 
     ASSERT_TRUE(waitForState(p1, 'Z')) << server.log();
     auto lines1 = linesOf(server, p1);

@@ -291,6 +291,7 @@ TEST(Transfers, EveryTransferWithoutDGetsNoDataConnectionAndTheSessionGoesOn)
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
     pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
 
     for (const char *request : {"Ghello.txt\n", "Pnew.txt\n", "L\n", "G\n", "P\n", "Gmissing\n"}) {
         SCOPED_TRACE(request);
@@ -319,6 +320,7 @@ TEST(Transfers, ClientClosingDuringGLeavesTheSessionServing)
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
     pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
 
     int port = announcedPort(client.request("D\n"));
     ASSERT_GT(port, 0);
@@ -360,6 +362,7 @@ TEST(Transfers, ClientVanishingDuringPLeavesAnExactPrefix)
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
     pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
 
     std::string bytes = randomBytes(8 * 1024 * 1024 + 3, 5);
     int data = openData(client);
@@ -396,6 +399,7 @@ TEST(Transfers, StorePastTheFileSizeLimitIsLoggedAndTheChildGoesOn)
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
     pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
 
     std::string bytes = randomBytes(3 * limit + 100, 9);
     EXPECT_EQ(store(client, "huge.bin", bytes), "A\n");

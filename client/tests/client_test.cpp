@@ -104,7 +104,7 @@ ClientRun runClient(const std::vector<std::string> &args, const std::string &dir
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
+            signalProcess(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return run;
         }
@@ -340,7 +340,7 @@ TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
     ASSERT_GT(pid, 0);
     bool holding = server.waitForLineContaining(": Reading file slow") &&
                    eventually([&] { return entries(local.path()).size() == 1; }, 10s);
-    kill(pid, SIGTERM);
+    signalProcess(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
     // A writer that comes and goes ends the server's wait in open.

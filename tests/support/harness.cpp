@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -75,10 +77,19 @@ std::vector<std::string> splitLines(const std::string &text)
 
 std::string serverBinary() { return ZORVIKSERVE_BINARY; }
 
+bool signalProcess(pid_t pid, int sig)
+{
+    if (pid <= 0) {
+        ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid;
+        return false;
+    }
+    return kill(pid, sig) == 0;
+}
+
 ResumeGuard::~ResumeGuard()
 {
     if (pid > 0)
-        kill(pid, SIGCONT);
+        signalProcess(pid, SIGCONT);
 }
 
 std::string childLine(pid_t pid, const std::string &text) { return "Child " + std::to_string(pid) + ": " + text; }
@@ -295,9 +306,9 @@ void ServerProcess::stop()
 {
     if (!running())
         return;
-    kill(pid_, SIGTERM);
+    signalProcess(pid_, SIGTERM);
     if (waitForExit(5s) < 0 && pid_ > 0) {
-        kill(pid_, SIGKILL);
+        signalProcess(pid_, SIGKILL);
         waitForExit(5s);
     }
 }

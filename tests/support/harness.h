@@ -27,6 +27,11 @@ template <typename Cond> bool eventually(Cond cond, Millis timeout)
     return true;
 }
 
+// The one way a test signals a process. kill() takes 0 and negative pids as
+// process groups, and -1 as every process the caller may signal (as root,
+// the whole machine), so a pid <= 0 fails the test and sends nothing.
+bool signalProcess(pid_t pid, int sig);
+
 // Sends SIGCONT to pid when it goes out of scope, so that a process a test
 // stopped never outlives a failed assertion in the stopped state.
 struct ResumeGuard {
