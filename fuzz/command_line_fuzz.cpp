@@ -27,7 +27,7 @@ jmp_buf *exitJump = nullptr;
 int exitStatus = -1;
 std::vector<std::string> received;
 
-const int kFakePid = 4242;  // my_PID; the fatal line carries the real pid
+const int fakePid = 4242;  // my_PID; the fatal line carries the real pid
 
 }  // namespace
 
@@ -49,7 +49,7 @@ int readUntilExit(int fd)
     if (setjmp(jump) == 0) {
         exitJump = &jump;
         for (;;) {
-            char *line = getCommand(fd, kFakePid);
+            char *line = getCommand(fd, fakePid);
             if (line != command)
                 abort();
             received.emplace_back(line);
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                         : "Control Socket EOF detected, exiting";
         break;
     }
-    std::string wantLog = "Child " + std::to_string(kFakePid) + ": " + ending + "\nChild " +
+    std::string wantLog = "Child " + std::to_string(fakePid) + ": " + ending + "\nChild " +
                           std::to_string(getpid()) + ": Fatal error, exiting.\n";
 
     int pair[2];

@@ -1,6 +1,5 @@
 // The command loop of a child, with the C and Q commands and the reply to a
 // letter that no command uses.
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +40,6 @@ void serverLoop(int controlSocket, int my_PID)
 
     for (;;) {
         char *cmd = getCommand(controlSocket, my_PID);
-        assert(cmd != NULL);
         char codeLetter = cmd[0];
         const char *parameter = cmd + 1;
 

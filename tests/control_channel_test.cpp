@@ -30,7 +30,7 @@ using namespace zt;
 
 namespace {
 
-const int kMyPid = 4242;  // the id the loop passes down; not this process's
+const int fakePid = 4242;  // the id the loop passes down; not this process's
 
 struct Channel {
     int server = -1;  // the child's end
@@ -149,7 +149,7 @@ TEST_P(GetCommandLine, ReturnsEachLineAndReadsNoFurther)
     ch.send(c.bytes);
     size_t left = c.bytes.size();
     for (auto &line : c.lines) {
-        char *cmd = getCommand(ch.server, kMyPid);
+        char *cmd = getCommand(ch.server, fakePid);
         ASSERT_EQ(cmd, command);
         EXPECT_EQ(std::string(cmd, line.size()), line);
         EXPECT_EQ(cmd[line.size()], '\0') << "the newline becomes the end of the string";
@@ -200,12 +200,12 @@ TEST_P(GetCommandEnd, LogsTheReasonAndExitsWithStatus1)
             setsockopt(ch.server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         }
         for (;;)
-            getCommand(ch.server, kMyPid);
+            getCommand(ch.server, fakePid);
         return 100;
     });
     std::string expected = c.log;
     for (size_t at; (at = expected.find("%M")) != std::string::npos;)
-        expected.replace(at, 2, std::to_string(kMyPid));
+        expected.replace(at, 2, std::to_string(fakePid));
     for (size_t at; (at = expected.find("%O")) != std::string::npos;)
         expected.replace(at, 2, std::to_string(o.pid));
     EXPECT_EQ(o.status, 1);

@@ -67,7 +67,7 @@ struct LogFormat {
     bool mayAppear;
 };
 
-const LogFormat kLogFormats[] = {
+const LogFormat logFormats[] = {
     {"Parent: Debug output enabled.", true},
     {"Parent: socket created with descriptor %i", true},
     {"Parent: socket bound to port %i", true},
@@ -157,7 +157,7 @@ bool matches(const char *format, const char *line)
 
 const LogFormat *formatOf(const std::string &line)
 {
-    for (const auto &f : kLogFormats)
+    for (const auto &f : logFormats)
         if (matches(f.format, line.c_str()))
             return &f;
     return nullptr;

@@ -19,8 +19,8 @@
 namespace {
 
 // Where the sandbox shows the staged install, and the served directory.
-const std::string kStageInside = "/opt/zorvikserve";
-const std::string kServed = "/srv";
+const std::string stageInside = "/opt/zorvikserve";
+const std::string servedInside = "/srv";
 
 std::string shellQuote(const std::string &word)
 {
@@ -48,7 +48,7 @@ std::vector<std::string> sandboxBase()
     }
     for (const char *file : {"/etc/hosts", "/etc/nsswitch.conf", "/etc/host.conf"})
         args.insert(args.end(), {"--ro-bind-try", file, file});
-    args.insert(args.end(), {"--ro-bind", ZORVIK_STAGE, kStageInside, "--proc", "/proc", "--dev", "/dev",
+    args.insert(args.end(), {"--ro-bind", ZORVIK_STAGE, stageInside, "--proc", "/proc", "--dev", "/dev",
                              "--unshare-all", "--share-net", "--die-with-parent", "--new-session"});
     // A sanitized build writes its reports where log_path says; that
     // directory has to be there inside too, or the reports are lost.
@@ -96,7 +96,7 @@ class Sandbox : public ::testing::Test {
         zt::TempDir probeDir;
         std::string errors = probeDir.path() + "/bwrap.err";
         std::vector<std::string> probe = sandboxBase();
-        probe.insert(probe.end(), {"--bind", probeDir.path(), kServed, "--remount-ro", "/", "true"});
+        probe.insert(probe.end(), {"--bind", probeDir.path(), servedInside, "--remount-ro", "/", "true"});
         int status = runQuietly(probe, errors);
         if (status == 127)
             GTEST_SKIP() << "bwrap is not installed (Debian package bubblewrap)";
@@ -110,9 +110,9 @@ class Sandbox : public ::testing::Test {
         std::string script = "exec";
         for (auto &word : sandboxBase())
             script += " " + shellQuote(word);
-        script += " --bind \"$PWD\" " + kServed + " --chdir " + kServed + " --remount-ro / \"$@\"";
+        script += " --bind \"$PWD\" " + servedInside + " --chdir " + servedInside + " --remount-ro / \"$@\"";
         zt::ServerProcess::Options options;
-        options.binary = kStageInside + ZORVIK_STAGED_SERVER;
+        options.binary = stageInside + ZORVIK_STAGED_SERVER;
         options.wrapper = {"/bin/sh", "-c", script, "sh"};
         server = std::make_unique<zt::ServerProcess>(options);
         ASSERT_TRUE(server->start());
@@ -146,9 +146,9 @@ TEST_F(Sandbox, HidesAndProtectsTheRestOfTheFileSystem)
         EXPECT_EQ(refusedTransfer("G" + path + "\n"), noSuchFile) << path;
 
     // The served directory's own files are seen through its inside name.
-    EXPECT_EQ(zt::fetch(client, kServed + "/server.log").has_value(), true);
+    EXPECT_EQ(zt::fetch(client, servedInside + "/server.log").has_value(), true);
 
-    for (const char *dir : {"/", "/usr", kStageInside.c_str()}) {
+    for (const char *dir : {"/", "/usr", stageInside.c_str()}) {
         ASSERT_EQ(client.request(std::string("C") + dir + "\n"), "A\n") << dir;
         EXPECT_EQ(refusedTransfer("Pescape\n"), "ERead-only file system\n") << dir;
     }
@@ -160,7 +160,7 @@ TEST_F(Sandbox, ServesTheServedDirectory)
     const std::string offered = zt::randomBytes(200 * 1024 + 17, 8);
     zt::writeFile(server->path("offered.bin"), offered);
     EXPECT_EQ(zt::fetch(client, "offered.bin"), offered);
-    EXPECT_EQ(zt::fetch(client, kServed + "/offered.bin"), offered);
+    EXPECT_EQ(zt::fetch(client, servedInside + "/offered.bin"), offered);
 
     const std::string stored = zt::randomBytes(300 * 1024 + 5, 9);
     EXPECT_EQ(zt::store(client, "stored.bin", stored), "A\n");
