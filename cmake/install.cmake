@@ -8,10 +8,8 @@ set(ZORVIK_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 
 install(TARGETS zorvikserve RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT zorvikserve)
 install(FILES man/zorvikserve.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT zorvikserve)
-if(TARGET zorvik)
-  install(TARGETS zorvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zorvikserve)
-  install(FILES man/zorvik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zorvikserve)
-endif()
+install(TARGETS zorvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zorvikserve)
+install(FILES man/zorvik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zorvikserve)
 install(FILES docs/operations.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT zorvikserve)
 
 # The unit names the server by its absolute path, and the prefix may still

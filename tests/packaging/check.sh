@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks of what gets installed, run by CTest:
-#   check.sh man     SOURCE_DIR SERVER [CLIENT]
+#   check.sh man     SOURCE_DIR SERVER CLIENT
 #                                          the manual pages render cleanly, list
 #                                          every log line and fixed reply, and
 #                                          every option of the programs' usage
-#   check.sh install BUILD_DIR STAGE WITH_CLIENT
+#   check.sh install BUILD_DIR STAGE
 #                                          DESTDIR installs lay out the files
 #   check.sh unit    STAGE                 the installed unit verifies, and its
 #                                          exposure is at most 2.0
@@ -45,7 +45,7 @@ words_in_page() {
 }
 
 check_man() {
-    local src=$1 server=$2 client=${3:-} page
+    local src=$1 server=$2 client=$3 page
     need groff groff-base
     for page in "$src"/man/zorvikserve.8 "$src"/man/zorvik.1; do
         [ -s "$page" ] || fail "$page is missing or empty"
@@ -77,29 +77,25 @@ check_man() {
 
     # Each page names every option and command that its program's usage does.
     usage_words "$server" | words_in_page "$src/man/zorvikserve.8"
-    if [ -n "$client" ]; then
-        usage_words "$client" | words_in_page "$src/man/zorvik.1"
-    fi
+    usage_words "$client" | words_in_page "$src/man/zorvik.1"
     echo "man pages render cleanly; $(wc -l <"$scratch/lines") log lines and $(wc -l <"$scratch/replies") replies listed"
 }
 
 # The files an install under PREFIX lays out, relative to DESTDIR.
 expected_files() {
-    local prefix=${1#/} with_client=$2
+    local prefix=${1#/}
     {
         echo "$prefix/sbin/zorvikserve"
         echo "$prefix/share/man/man8/zorvikserve.8"
         echo "$prefix/lib/systemd/system/zorvikserve.service"
         echo "$prefix/share/doc/zorvikserve/operations.md"
-        if [ "$with_client" = 1 ]; then
-            echo "$prefix/bin/zorvik"
-            echo "$prefix/share/man/man1/zorvik.1"
-        fi
+        echo "$prefix/bin/zorvik"
+        echo "$prefix/share/man/man1/zorvik.1"
     } | sort
 }
 
 check_install() {
-    local build=$1 stage=$2 with_client=$3 prefix root
+    local build=$1 stage=$2 prefix root
     rm -rf "$stage"
     # The /usr tree stays for the checks that use the installed files; the
     # /usr/local one only shows that the prefix given at install time counts.
@@ -109,7 +105,7 @@ check_install() {
         DESTDIR=$root "$CMAKE" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
             { cat "$scratch/install.log" >&2; fail "cmake --install --prefix $prefix failed"; }
         (cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$scratch/got"
-        expected_files "$prefix" "$with_client" >"$scratch/want"
+        expected_files "$prefix" >"$scratch/want"
         diff -u "$scratch/want" "$scratch/got" >&2 || fail "install with prefix $prefix laid out other files"
         [ -x "$root$prefix/sbin/zorvikserve" ] || fail "$prefix/sbin/zorvikserve is not executable"
         # The unit must start the server where this prefix put it.
