@@ -1,16 +1,39 @@
-# Installing: both programs, their manual pages, the service unit and the
-# operations guide. `cmake --install` puts them under the prefix (and
-# DESTDIR); `cpack -G DEB` in the build folder packs the same files for /usr.
+# Installing: both programs, their manual pages, the service unit, the
+# operations guide, the licence and the changelog. `cmake --install` puts
+# them under the prefix (and DESTDIR); `cpack -G DEB` in the build folder
+# packs the same files for /usr.
 include(GNUInstallDirs)
 
 set(ZORVIK_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
   "Directory of the service unit, relative to the installation prefix")
+set(ZORVIK_PACKAGE_MAINTAINER "zorvikserve developers <zorvikserve@users.noreply.example.org>"
+  CACHE STRING "Maintainer field of the Debian package: name <address>")
+
+# Manual pages and the changelog are installed compressed at the highest
+# level, with no file name or time in the gzip header, so that the same
+# sources always give the same package.
+find_program(ZORVIK_GZIP gzip REQUIRED)
+set(zorvik_gzip_dir ${CMAKE_BINARY_DIR}/gzipped)
+set(zorvik_gzipped)
+foreach(source man/zorvikserve.8 man/zorvik.1 dist/changelog)
+  get_filename_component(name ${source} NAME)
+  add_custom_command(OUTPUT ${zorvik_gzip_dir}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${zorvik_gzip_dir}/${name}
+    COMMAND ${ZORVIK_GZIP} -9nf ${zorvik_gzip_dir}/${name}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+  list(APPEND zorvik_gzipped ${zorvik_gzip_dir}/${name}.gz)
+endforeach()
+add_custom_target(zorvik_gzipped ALL DEPENDS ${zorvik_gzipped})
 
 install(TARGETS zorvikserve RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT zorvikserve)
-install(FILES man/zorvikserve.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT zorvikserve)
+install(FILES ${zorvik_gzip_dir}/zorvikserve.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT zorvikserve)
 install(TARGETS zorvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zorvikserve)
-install(FILES man/zorvik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zorvikserve)
+install(FILES ${zorvik_gzip_dir}/zorvik.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zorvikserve)
 install(FILES docs/operations.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT zorvikserve)
+# Debian's names for them: a package that is its own upstream (native, as
+# this one is) has changelog.gz, not changelog.Debian.gz.
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright COMPONENT zorvikserve)
+install(FILES ${zorvik_gzip_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT zorvikserve)
 
 # The unit names the server by its absolute path, and the prefix may still
 # change at install time (cmake --install --prefix, or CPack's /usr), so the
@@ -41,7 +64,8 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvikserve)
 set(CPACK_PACKAGE_VENDOR "zorvikserve developers")
-set(CPACK_PACKAGE_CONTACT "zorvikserve developers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "${ZORVIK_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZORVIK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small file-transfer server with a one-line command protocol")
 set(CPACK_PACKAGE_DESCRIPTION "zorvikserve serves files over IPv4 TCP to clients that send one-line
 commands, with a separate data connection per transfer, and zorvik is its

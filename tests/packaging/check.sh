@@ -8,7 +8,10 @@
 #                                          DESTDIR installs lay out the files
 #   check.sh unit    STAGE                 the installed unit verifies, and its
 #                                          exposure is at most 2.0
-#   check.sh deb     BUILD_DIR STAGE       the .deb holds what the install holds
+#   check.sh deb     BUILD_DIR STAGE OUT   the .deb holds what the install holds,
+#                                          and its changelog is of its version;
+#                                          the package stays in OUT
+#   check.sh lintian OUT                   lintian finds no error in the .deb
 # Exit status 77 means a tool the check needs is missing here (a skip).
 set -euo pipefail
 
@@ -86,11 +89,13 @@ expected_files() {
     local prefix=${1#/}
     {
         echo "$prefix/sbin/zorvikserve"
-        echo "$prefix/share/man/man8/zorvikserve.8"
+        echo "$prefix/share/man/man8/zorvikserve.8.gz"
         echo "$prefix/lib/systemd/system/zorvikserve.service"
         echo "$prefix/share/doc/zorvikserve/operations.md"
+        echo "$prefix/share/doc/zorvikserve/copyright"
+        echo "$prefix/share/doc/zorvikserve/changelog.gz"
         echo "$prefix/bin/zorvik"
-        echo "$prefix/share/man/man1/zorvik.1"
+        echo "$prefix/share/man/man1/zorvik.1.gz"
     } | sort
 }
 
@@ -117,8 +122,8 @@ check_install() {
     # The installed server is the one that was built, and the page is its page.
     local version
     version=$("$stage/usr/sbin/zorvikserve" --version) || fail "the installed server does not run"
-    grep -qF "\"$version\"" "$stage/usr/share/man/man8/zorvikserve.8" ||
-        fail "zorvikserve.8 is not the page of $version"
+    gzip -dc "$stage/usr/share/man/man8/zorvikserve.8.gz" | grep -qF "\"$version\"" ||
+        fail "zorvikserve.8.gz is not the page of $version"
     echo "DESTDIR installs for /usr and /usr/local lay out $(wc -l <"$scratch/want") files; $version"
 }
 
@@ -146,12 +151,13 @@ check_unit() {
 }
 
 check_deb() {
-    local build=$1 stage=$2 deb
+    local build=$1 stage=$2 out=$3 deb
     need dpkg-deb dpkg
     [ -d "$stage/usr" ] || fail "no staged install at $stage"
-    (cd "$scratch" && "$CPACK" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
+    rm -rf "$out"
+    (cd "$scratch" && "$CPACK" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$scratch/cpack.log" 2>&1) ||
         { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB failed"; }
-    deb=$(ls "$scratch"/out/*.deb)
+    deb=$(ls "$out"/*.deb)
     dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '/$' | sort >"$scratch/got"
     (cd "$stage" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$scratch/want"
     diff -u "$scratch/want" "$scratch/got" >&2 || fail "the package holds other files than the install"
@@ -162,7 +168,26 @@ check_deb() {
         fail "the package has maintainer scripts"
     fi
     dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "the package does not depend on libc6"
+    # The changelog's newest entry is the release being packed.
+    local version logged
+    version=$(dpkg-deb --field "$deb" Version)
+    logged=$(gzip -dc "$stage/usr/share/doc/zorvikserve/changelog.gz" | sed -nE '1s/^zorvikserve \(([^)]*)\).*/\1/p')
+    [ "$logged" = "$version" ] || fail "the changelog's newest entry is '$logged', the package is $version"
     echo "$(basename "$deb"): $(wc -l <"$scratch/got") files, the same as the install; no maintainer scripts"
+}
+
+# Errors fail the check; warnings and notes are shown, and counted.
+check_lintian() {
+    local out=$1 deb errors warnings
+    need lintian lintian
+    deb=$(ls "$out"/*.deb) || fail "no package in $out"
+    lintian --fail-on none --tag-display-limit 0 --display-info "$deb" >"$scratch/lintian" 2>&1 ||
+        { cat "$scratch/lintian" >&2; fail "lintian did not run through"; }
+    grep -v '^running with root privileges' "$scratch/lintian" || true
+    errors=$(grep -c '^E: ' "$scratch/lintian" || true)
+    warnings=$(grep -c '^W: ' "$scratch/lintian" || true)
+    [ "$errors" -eq 0 ] || fail "lintian finds $errors errors in $(basename "$deb")"
+    echo "lintian: no errors, $warnings warnings in $(basename "$deb")"
 }
 
 mode=${1:-}
@@ -172,5 +197,6 @@ man) check_man "$@" ;;
 install) check_install "$@" ;;
 unit) check_unit "$@" ;;
 deb) check_deb "$@" ;;
-*) echo "usage: check.sh man|install|unit|deb ARGS..." >&2; exit 2 ;;
+lintian) check_lintian "$@" ;;
+*) echo "usage: check.sh man|install|unit|deb|lintian ARGS..." >&2; exit 2 ;;
 esac
