@@ -1,5 +1,6 @@
-// The D command: a listening socket on a port of the system's choosing,
-// announced to the client, and the one connection accepted on it.
+// The D command: a listening socket on a port of the local range, announced
+// to the client, and the one connection accepted on it; and the end of that
+// connection after its transfer.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -22,117 +23,6 @@
 
 int dataSocket = -1;
 int clientIPAddress;
-
-// A stream socket whose address can be bound again while an earlier data
-// connection on the same port lingers in TIME_WAIT. It does not block, so that
-// a connection reset between poll and accept cannot hold the child past its
-// deadline. Ends the process if no socket can be had.
-static int newDataSocket(int my_PID)
-{
-    int one = 1;
-    int dataListen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-
-    if (dataListen < 0) {
-        printf("Child %i: Error creating data socket -> %s\n", my_PID, strerror(errno));
-        exit(-1);
-    }
-    (void)setsockopt(dataListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    return dataListen;
-}
-
-static int bindPort(int dataListen, int port)
-{
-    struct sockaddr_in myAddress;
-
-    memset(&myAddress, 0, sizeof myAddress);
-    myAddress.sin_family = AF_INET;
-    myAddress.sin_port = htons((uint16_t)port);
-    myAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(dataListen, (struct sockaddr *)&myAddress, sizeof myAddress);
-}
-
-// The ports that the system hands out, from ip_local_port_range.
-static void readPortRange(int *low, int *high)
-{
-    FILE *file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
-
-    if (file == nullptr)
-        return;
-    if (fscanf(file, "%d %d", low, high) != 2)
-        *low = *high = 0;
-    fclose(file);
-}
-
-// Marks the ports of ip_local_reserved_ports, a comma-separated list of ports
-// and ranges of any length, in a bitmap of all ports.
-static void readReservedPorts(unsigned char *reserved)
-{
-    FILE *file = fopen("/proc/sys/net/ipv4/ip_local_reserved_ports", "r");
-    long low;
-    long high;
-
-    if (file == nullptr)
-        return;
-    while (fscanf(file, "%ld", &low) == 1) {
-        int separator = fgetc(file);
-        high = low;
-        if (separator == '-') {
-            if (fscanf(file, "%ld", &high) != 1)
-                break;
-            separator = fgetc(file);
-        }
-        for (long port = low < 0 ? 0 : low; port <= high && port <= 65535; port++)
-            reserved[port / 8] |= (unsigned char)(1u << (port % 8));
-        if (separator != ',')
-            break;
-    }
-    fclose(file);
-}
-
-// A port-0 bind never hands out a port that any socket holds, TIME_WAIT
-// included, so under sustained transfers the system's range runs dry. Then
-// walk the range from a random start and bind by number, which SO_REUSEADDR
-// allows over TIME_WAIT. Listening at once claims the port: another child may
-// bind the same one in the meantime, and only one of us can listen on it.
-// Returns 0 with *dataListen bound, or -1 with errno set by the bind that
-// failed (EADDRINUSE once the whole range is taken).
-static int bindChosenPort(int *dataListen, int my_PID)
-{
-    static unsigned char reserved[65536 / 8];
-    int low = 32768;
-    int high = 60999;
-    struct timespec now;
-
-    readPortRange(&low, &high);
-    memset(reserved, 0, sizeof reserved);
-    readReservedPorts(reserved);
-    if (low < 1 || high > 65535 || low > high) {
-        errno = EADDRINUSE;
-        return -1;
-    }
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int width = high - low + 1;
-    int start = (int)(((unsigned)now.tv_nsec ^ ((unsigned)getpid() * 2654435761u)) % (unsigned)width);
-
-    for (int step = 0; step < width; step++) {
-        int port = low + (start + step) % width;
-        if (reserved[port / 8] & (1u << (port % 8)))
-            continue;
-        if (bindPort(*dataListen, port) < 0) {
-            if (errno != EADDRINUSE)
-                return -1;
-            continue;
-        }
-        // Any other listen failure is the caller's to report, at its own
-        // listen, which then fails the same way.
-        if (listen(*dataListen, 1) == 0 || errno != EADDRINUSE)
-            return 0;
-        close(*dataListen);
-        *dataListen = newDataSocket(my_PID);
-    }
-    errno = EADDRINUSE;
-    return -1;
-}
 
 static long millisecondsLeft(const struct timespec *deadline)
 {
@@ -200,8 +90,7 @@ void createDataSocket(int controlSocket, char *responseBuffer)
     int dataListen = newDataSocket(my_PID);
     if (debug)
         printf("Child %i: data socket created with descriptor %i\n", my_PID, dataListen);
-    if (bindPort(dataListen, 0) < 0 &&
-        (errno != EADDRINUSE || bindChosenPort(&dataListen, my_PID) < 0)) {
+    if ((dataListen = listenOnDataPort(dataListen, my_PID)) < 0) {
         printf("Child %i: Error binding data socket -> %s\n", my_PID, strerror(errno));
         exit(-1);
     }
@@ -214,7 +103,8 @@ void createDataSocket(int controlSocket, char *responseBuffer)
     int portNumber = ntohs(myAddress.sin_port);
     if (debug)
         printf("Child %i: data socket bound to port %i\n", my_PID, portNumber);
-    // Harmless on a socket that bindChosenPort already set listening.
+    // Harmless on the socket that already listens; it reports the one that
+    // could not.
     if (listen(dataListen, 1) < 0) {
         printf("Child %i: Error listening to data socket -> %s\n", my_PID, strerror(errno));
         childExit();
@@ -247,6 +137,14 @@ void createDataSocket(int controlSocket, char *responseBuffer)
         printf("Child %i: Data socket port number on the client end is %i\n", my_PID,
                ntohs(clientAddress.sin_port));
     }
+}
+
+// Ends the data connection after its one transfer, so that the next needs a
+// D of its own.
+void closeDataSocket(void)
+{
+    close(dataSocket);
+    dataSocket = -1;
 }
 
 // D: a second data connection while one exists breaks the protocol.

@@ -28,6 +28,11 @@ extern int dataSocket;
 extern int clientIPAddress;
 void openDataConnection(int controlSocket, int my_PID, char *responseBuffer);
 void createDataSocket(int controlSocket, char *responseBuffer);
+void closeDataSocket(void);
+
+/* data_port.cpp */
+int newDataSocket(int my_PID);
+int listenOnDataPort(int dataListen, int my_PID);
 
 /* transfers.cpp */
 void sendFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer);

@@ -11,12 +11,6 @@
 
 #include "server_state.h"
 
-static void closeDataSocket(void)
-{
-    close(dataSocket);
-    dataSocket = -1;
-}
-
 // G: sends the file at parameter, any path the process may open, over the
 // data connection. Ends the process if the file's status cannot be read or a
 // reply cannot be written; errors of the copy itself are only logged, since

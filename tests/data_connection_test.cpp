@@ -345,22 +345,54 @@ TEST(DataConnectionTimeLimit, ClientThatGoesAwayLeavesNoChildAndNoListener)
     EXPECT_TRUE(collectedWithCode(server, child, 1)) << server.log();
 }
 
-// When every port of the system's range lies in TIME_WAIT, the port-0 bind
-// fails and the data socket binds a free one by number instead; reserved
-// ports are never taken, and only when no port is left does D fail with the
-// bind line and status 255. The test runs in a network namespace of its own
-// whose range is cut to two ports, one of them reserved; its connections come
-// from fixed ports outside that range.
-TEST(DataPortFallback, RebindsAPortInTimeWaitAndSkipsReservedOnes)
+// The data port is chosen by number from the local port range. Each row runs
+// in a network namespace of its own whose range is cut to a few ports; its
+// control and data connections come from fixed ports outside that range. The
+// rival build loses the first port that each child tries to a rival socket
+// at the listen, as when another child picks the same port at once.
+struct PortWalkCase {
+    const char *name;
+    const char *range;     // ip_local_port_range
+    const char *reserved;  // ip_local_reserved_ports, "" for none
+    bool rival;            // the rival build
+    int expected;          // the port every D announces; 0 for the rival's other port; -1 when D fails
+};
+
+void PrintTo(const PortWalkCase &row, std::ostream *out) { *out << row.name; }
+
+// TCP sockets in TIME_WAIT on local port, from /proc/net/tcp.
+bool timeWaitOn(int port)
 {
+    char want[16];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "06" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            return true;
+    }
+    return false;
+}
+
+class PortWalk : public ::testing::TestWithParam<PortWalkCase> {};
+
+TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
+{
+    const PortWalkCase &row = GetParam();
     if (!privateLoopback())
         GTEST_SKIP() << "no network namespace of our own here: " << strerror(errno);
-    writeFile("/proc/sys/net/ipv4/ip_local_port_range", "40000 40001");
-    writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", "40001");
-    if (readFile("/proc/sys/net/ipv4/ip_local_port_range") != "40000\t40001\n")
+    writeFile("/proc/sys/net/ipv4/ip_local_port_range", row.range);
+    if (*row.reserved != '\0')
+        writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", row.reserved);
+    std::string range = row.range;
+    range[range.find(' ')] = '\t';
+    if (readFile("/proc/sys/net/ipv4/ip_local_port_range") != range + "\n")
         GTEST_SKIP() << "the namespace's port range cannot be set here";
 
-    ServerProcess::Options options = ServerProcess::debug();
+    ServerProcess::Options options = ServerProcess::debug(row.rival ? ZORVIKSERVE_RIVAL_BINARY : "");
     options.port = 45000;
     ServerProcess server(options);
     ASSERT_TRUE(server.start());
@@ -370,25 +402,55 @@ TEST(DataPortFallback, RebindsAPortInTimeWaitAndSkipsReservedOnes)
     pid_t child = server.waitForChild(1);
     ASSERT_GT(child, 0);
 
-    // The server closes each data connection first, so 40000 stays in
-    // TIME_WAIT after every G, and every later D must rebind it by number.
+    if (row.expected < 0) {
+        EXPECT_EQ(client.request("D\n"), std::nullopt);
+        EXPECT_TRUE(server.waitForLine(childLine(child, "Error binding data socket -> Address already in use")))
+            << server.log();
+        // Room again for the system to choose the port of the connection that
+        // makes the parent collect the child.
+        writeFile("/proc/sys/net/ipv4/ip_local_port_range", "40000 40100");
+        writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", "\n");
+        EXPECT_TRUE(collectedWithCode(server, child, 255)) << server.log();
+        EXPECT_EQ(server.countLines(childLine(child, "Fatal error, exiting.")), 0) << server.log();
+        return;
+    }
+
+    // The server closes each data connection first, so its port stays in
+    // TIME_WAIT after every G.
+    int announced = -1;
     for (int round = 0; round < 3; round++) {
         int port = announcedPort(client.request("D\n"));
-        ASSERT_EQ(port, 40000) << "round " << round << "\n" << server.log();
+        if (row.expected > 0) {
+            ASSERT_EQ(port, row.expected) << "round " << round << "\n" << server.log();
+        } else {
+            // The rival keeps the port it took; the server listens on the other.
+            ASSERT_TRUE(port == 40000 || port == 40001) << port << "\n" << server.log();
+            EXPECT_TRUE(listeningOn(port == 40000 ? 40001 : 40000)) << "no rival took a port";
+            if (round > 0) {
+                EXPECT_EQ(port, announced);
+            }
+        }
+        announced = port;
+        EXPECT_TRUE(server.waitForLine(childLine(child, "data socket bound to port " + std::to_string(port))));
         int data = connectData(port, "127.0.0.1", 10s, 50001 + round);
         ASSERT_GE(data, 0);
         ASSERT_EQ(client.request("Ghello.txt\n"), "A\n");
         EXPECT_EQ(readToEnd(data), "hello\n");
+        EXPECT_TRUE(eventually([&] { return timeWaitOn(port); }, 5s)) << "no TIME_WAIT on " << port;
     }
-
-    writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", "40000-40001");
-    EXPECT_EQ(client.request("D\n"), std::nullopt);
-    EXPECT_TRUE(server.waitForLine(childLine(child, "Error binding data socket -> Address already in use")))
-        << server.log();
-    // Room again for the system to choose the port of the connection that
-    // makes the parent collect the child.
-    writeFile("/proc/sys/net/ipv4/ip_local_port_range", "40000 40100");
-    writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", "\n");
-    EXPECT_TRUE(collectedWithCode(server, child, 255)) << server.log();
-    EXPECT_EQ(server.countLines(childLine(child, "Fatal error, exiting.")), 0);
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    EXPECT_TRUE(client.waitForClose());
+    EXPECT_EQ(server.countLines(childLine(child, "listening on data socket")), 3) << server.log();
+    for (auto &line : server.logLines())
+        EXPECT_EQ(line.find("Error"), std::string::npos) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DataConnection, PortWalk,
+    ::testing::Values(PortWalkCase{"PortInTimeWaitIsBoundAgain", "40000 40000", "", false, 40000},
+                      PortWalkCase{"ReservedPortsAreSkipped", "40000 40009", "40000-40003,40004,40006-40009",
+                                   false, 40005},
+                      PortWalkCase{"PortLostAtTheListenMovesOn", "40000 40001", "", true, 0},
+                      PortWalkCase{"WholeRangeReservedFailsAtTheBind", "40000 40001", "40000-40001", false, -1},
+                      PortWalkCase{"LastPortLostAtTheListenFailsAtTheBind", "40000 40000", "", true, -1}),
+    [](const ::testing::TestParamInfo<PortWalkCase> &row) { return std::string(row.param.name); });
