@@ -12,6 +12,8 @@
 #                                          and its changelog is of its version;
 #                                          the package stays in OUT
 #   check.sh lintian OUT                   lintian finds no error in the .deb
+#   check.sh protocol SERVER PROGRAM...    the test programs pass with
+#                                          ZORVIKSERVE=SERVER (the installed one)
 # Exit status 77 means a tool the check needs is missing here (a skip).
 set -euo pipefail
 
@@ -48,7 +50,7 @@ words_in_page() {
 }
 
 check_man() {
-    local src=$1 server=$2 client=$3 page
+    local src=$1 server=${ZORVIKSERVE:-$2} client=$3 page
     need groff groff-base
     for page in "$src"/man/zorvikserve.8 "$src"/man/zorvik.1; do
         [ -s "$page" ] || fail "$page is missing or empty"
@@ -190,6 +192,26 @@ check_lintian() {
     echo "lintian: no errors, $warnings warnings in $(basename "$deb")"
 }
 
+# The tests that speak the protocol, run against the installed server. A
+# run against a server that is not there must fail first: otherwise the
+# tests would not be using the variable, and would pass on the built server.
+check_protocol() {
+    local server=$1 program passed
+    shift
+    [ -x "$server" ] || fail "no installed server at $server"
+    if ZORVIKSERVE=$scratch/missing "$1" >"$scratch/run.log" 2>&1; then
+        fail "$(basename "$1") passes with ZORVIKSERVE naming no server"
+    fi
+    grep -qF "ZORVIKSERVE=$scratch/missing is not an executable file" "$scratch/run.log" ||
+        { cat "$scratch/run.log" >&2; fail "$(basename "$1") does not say that ZORVIKSERVE names no server"; }
+    for program; do
+        ZORVIKSERVE=$server "$program" >"$scratch/run.log" 2>&1 ||
+            { cat "$scratch/run.log" >&2; fail "$(basename "$program") fails against $server"; }
+        passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$scratch/run.log")
+        echo "$(basename "$program"): ${passed:-?} passed against $server"
+    done
+}
+
 mode=${1:-}
 shift || true
 case $mode in
@@ -198,5 +220,6 @@ install) check_install "$@" ;;
 unit) check_unit "$@" ;;
 deb) check_deb "$@" ;;
 lintian) check_lintian "$@" ;;
-*) echo "usage: check.sh man|install|unit|deb|lintian ARGS..." >&2; exit 2 ;;
+protocol) check_protocol "$@" ;;
+*) echo "usage: check.sh man|install|unit|deb|lintian|protocol ARGS..." >&2; exit 2 ;;
 esac

@@ -75,7 +75,18 @@ std::vector<std::string> splitLines(const std::string &text)
 
 }  // namespace
 
-std::string serverBinary() { return ZORVIKSERVE_BINARY; }
+std::string serverBinary()
+{
+    const char *chosen = getenv("ZORVIKSERVE");
+    if (!chosen || !*chosen)
+        return ZORVIKSERVE_BINARY;
+    // The server runs in its scratch directory, so a relative path is made
+    // absolute here, where it was meant.
+    std::string path = std::filesystem::absolute(chosen).string();
+    if (access(path.c_str(), X_OK) != 0)
+        ADD_FAILURE() << "ZORVIKSERVE=" << chosen << " is not an executable file";
+    return path;
+}
 
 bool signalProcess(pid_t pid, int sig)
 {

@@ -46,7 +46,9 @@ std::string collectedLine(pid_t pid, int code);
 // The name the server finds for a peer on 127.0.0.1, looked up as it does.
 std::string loopbackName();
 
-// The server built next to the tests (the build passes its path in).
+// The server under test: the one built next to the tests (the build passes
+// its path in), or the one the environment variable ZORVIKSERVE names, such
+// as an installed copy.
 std::string serverBinary();
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freePort();
