@@ -1,191 +1,101 @@
-// zorvik: runs a short session of commands against a zorvikserve server and
-// ends with a Unix-conventional exit status. See usage() for the commands.
-#include "zorvik_client.h"
-
+// zorvik: a session of commands against a zorvikserve server, from the
+// command line, a batch file or an interactive prompt, ending with a
+// Unix-conventional exit status. See usage() for the commands.
+#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "commands.h"
+
 namespace {
 
-constexpr int exitUsage = 64;
+using zorvik::exitUsage;
 
-const char usageLine[] = "usage: zorvik [-p PORT] [-q] [-f] HOST COMMAND [ARG] [COMMAND [ARG]]...\n";
+const char usageLines[] = "usage: zorvik [-p PORT] [-t SECONDS] [-q] [-f] [-v] HOST COMMAND [ARG]...\n"
+                          "       zorvik [-p PORT] [-t SECONDS] [-q] [-f] [-v] -b FILE HOST\n"
+                          "       zorvik [-p PORT] [-t SECONDS] [-q] [-f] [-v] HOST\n";
 
-void usage(FILE *out)
+void usage()
 {
-    std::fputs(usageLine, out);
+    std::fputs(usageLines, stdout);
     std::fputs("Runs the commands in order in one session with the server on HOST (a name or\n"
-               "a dotted IPv4 address) and stops at the first one that fails.\n"
+               "a dotted IPv4 address) and stops at the first one that fails. With -b the\n"
+               "commands come from FILE, one a line; with no command on a terminal, from an\n"
+               "interactive prompt.\n"
                "\n"
-               "Commands:\n"
-               "  cd DIR       change the session's directory on the server\n"
-               "  ls           print the server's listing of that directory\n"
-               "  get REMOTE   fetch a file into the current directory under its base name\n"
-               "  cat REMOTE   fetch a file to standard output\n"
-               "  put LOCAL    store a local file on the server under its base name\n"
-               "\n"
+               "Commands:\n",
+               stdout);
+    std::fputs(zorvik::commandHelp(), stdout);
+    std::fputs("\n"
                "Options:\n"
-               "  -p PORT      the server's port (default 49999)\n"
-               "  -q           no progress meter\n"
-               "  -f           let get replace an existing local file\n"
-               "  -h, --help   print this text\n"
-               "  --version    print the version\n"
+               "  -p, --port PORT     the server's port (default 49999)\n"
+               "  -t, --timeout SECONDS\n"
+               "                      time limit to connect, for each reply, and for a data\n"
+               "                      connection on which nothing arrives (default 30)\n"
+               "  -q, --quiet         no progress meter\n"
+               "  -f, --force         let get replace an existing local file\n"
+               "  -v, --verbose       print every line sent and received on standard error\n"
+               "  -b, --batch FILE    run the commands in FILE (- for standard input)\n"
+               "  -h, --help          print this text\n"
+               "  -V, --version       print the version\n"
                "\n"
                "Exit status: 0 every command succeeded, 1 the server refused a command,\n"
                "2 the connection or the protocol failed, 3 a local file error, 64 a usage error.\n",
-               out);
+               stdout);
 }
 
 [[noreturn]] void usageError(const std::string &why)
 {
     std::fprintf(stderr, "zorvik: %s\n", why.c_str());
-    std::fputs(usageLine, stderr);
     std::fputs("Try 'zorvik --help' for more information.\n", stderr);
     std::exit(exitUsage);
 }
 
-struct Command {
-    std::string word;
-    std::string arg;
-    bool hasArg;
-};
-
-// Each command takes at most one argument and ls none, so the words parse
-// without look-ahead. Everything is checked before anything is sent.
-std::vector<Command> parseCommands(char **first, char **last)
-{
-    std::vector<Command> commands;
-    for (char **p = first; p != last; ++p) {
-        std::string word = *p;
-        if (word == "ls") {
-            commands.push_back({word, "", false});
-            continue;
-        }
-        if (word != "cd" && word != "get" && word != "cat" && word != "put")
-            usageError("unknown command '" + word + "'");
-        if (p + 1 == last)
-            usageError("'" + word + "' needs an argument");
-        std::string arg = *++p;
-        // What the server is sent: the letter and the name on one line of at
-        // most 511 bytes.
-        std::string sent = word == "put" ? zorvik::baseName(arg) : arg;
-        if (sent.find('\n') != std::string::npos)
-            usageError(word + ": a name cannot hold a newline");
-        if (sent.size() > 510)
-            usageError(word + ": the name is longer than the server takes (510 bytes)");
-        if (word == "get") {
-            std::string name = zorvik::baseName(arg);
-            if (name.empty() || name == "." || name == "..")
-                usageError("get " + arg + ": names no file to create here");
-        }
-        commands.push_back({word, arg, true});
-    }
-    if (commands.empty())
-        usageError("no command given");
-    return commands;
-}
-
-int parsePort(const char *text)
+long parseNumber(const char *text, long least, long most, const char *what)
 {
     char *end = nullptr;
     errno = 0;
-    long port = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno != 0 || port < 1 || port > 65535)
-        usageError(std::string("bad port '") + text + "'");
-    return static_cast<int>(port);
+    long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value < least || value > most)
+        usageError(std::string("bad ") + what + " '" + text + "'");
+    return value;
 }
 
-std::string amount(double bytes)
+// A program started with one of its standard descriptors closed would get
+// its control socket as that descriptor, and then send its output, or its
+// messages, to the server as commands.
+void openClosedStandardDescriptors()
 {
-    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 4) {
-        bytes /= 1024;
-        unit++;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-    return text;
-}
-
-std::string clock(double seconds)
-{
-    long s = static_cast<long>(std::min(seconds, 359999.0));
-    char text[32];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-    return text;
-}
-
-// The one-line meter on standard error: drawn over itself with a carriage
-// return and cleared when the transfer is over, so that it never mixes with
-// messages or ends up in a log.
-class ProgressLine {
-  public:
-    void update(uint64_t moved, int64_t total)
-    {
-        auto now = std::chrono::steady_clock::now();
-        if (moved == 0)
-            start_ = now;
-        double elapsed = std::chrono::duration<double>(now - start_).count();
-        double rate = elapsed > 0 ? static_cast<double>(moved) / elapsed : 0;
-        std::string line = "\r" + amount(static_cast<double>(moved)) + "  " + amount(rate) + "/s  " + clock(elapsed);
-        if (total > 0) {
-            // A file may grow while it is sent: never past 100 %.
-            double done = std::min(static_cast<double>(moved) / static_cast<double>(total), 1.0);
-            int percent = static_cast<int>(done * 100);
-            line = "\r" + std::to_string(percent) + "%  " + line.substr(1);
-            if (rate > 0 && static_cast<int64_t>(moved) < total)
-                line += "  " + clock(static_cast<double>(total - static_cast<int64_t>(moved)) / rate) + " left";
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int null = open("/dev/null", O_RDWR);
+        if (null != fd) {
+            // Nothing can be said safely: the descriptor to say it on is unusable.
+            std::_Exit(zorvik::exitStatus(zorvik::ErrorKind::local));
         }
-        line += "\033[K";
-        std::fputs(line.c_str(), stderr);
-        drawn_ = true;
     }
-    void clear()
-    {
-        if (drawn_)
-            std::fputs("\r\033[K", stderr);
-        drawn_ = false;
-    }
-
-  private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    bool drawn_ = false;
-};
-
-zorvik::Result run(zorvik::Session &session, const Command &c, bool force)
-{
-    if (c.word == "cd")
-        return session.cd(c.arg);
-    if (c.word == "ls")
-        return session.list(STDOUT_FILENO);
-    if (c.word == "cat")
-        return session.get(c.arg, STDOUT_FILENO);
-    if (c.word == "put")
-        return session.putFile(c.arg);
-    std::string local = zorvik::baseName(c.arg);
-    struct stat existing;
-    if (!force && ::lstat(local.c_str(), &existing) == 0)
-        return zorvik::Result::failure(zorvik::ErrorKind::local, "local file " + local + " exists (-f replaces it)");
-    return session.getFile(c.arg, local, force);
 }
 
-// An interrupted get leaves no temporary file behind; the signal then ends
-// the program as it would have.
-void removeTemporaryFile(int signal)
+void noteSignal(int signal)
 {
+    if (zorvik::interruptSignal == 0) {
+        zorvik::interruptSignal = signal;
+        return;
+    }
+    // A second signal while the first one's clean-up runs: end at once, and
+    // still leave no temporary file.
     const char *path = zorvik::temporaryFile();
     if (*path != '\0')
         ::unlink(path);
@@ -193,89 +103,177 @@ void removeTemporaryFile(int signal)
     std::raise(signal);
 }
 
+// The signals that end the program cleanly, each only when it was not
+// ignored at start: nohup and a shell's background jobs ignore some on
+// purpose, and an ignored signal must stay ignored.
+void catchSignals()
+{
+    // A reader that goes away (cat into head) shows up as a failed write.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = noteSignal;
+        sigemptyset(&action.sa_mask);
+        // No SA_RESTART: a wait in progress ends with EINTR.
+        action.sa_flags = 0;
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+// Ends the program as the signal that interrupted it would have.
+[[noreturn]] void dieOf(int signal)
+{
+    std::fflush(stdout);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+std::vector<zorvik::Command> readBatch(const std::string &file)
+{
+    std::string text;
+    if (file == "-") {
+        std::ostringstream all;
+        all << std::cin.rdbuf();
+        text = all.str();
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "zorvik: batch file %s: %s\n", file.c_str(), std::strerror(errno));
+            std::exit(zorvik::exitStatus(zorvik::ErrorKind::local));
+        }
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    std::vector<zorvik::Command> commands;
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); number++) {
+        std::optional<zorvik::Command> command;
+        std::string error = zorvik::parseLine(line, zorvik::Origin::batch, file == "-", command);
+        if (!error.empty())
+            usageError("batch line " + std::to_string(number) + ": " + error);
+        if (command)
+            commands.push_back(*command);
+    }
+    return commands;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    // A reader that goes away (cat into head) shows up as a failed write,
-    // so that the session still ends with Q.
-    std::signal(SIGPIPE, SIG_IGN);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(signal, removeTemporaryFile);
+    openClosedStandardDescriptors();
+    catchSignals();
 
-    int port = zorvik::defaultPort;
-    bool quiet = false;
-    bool force = false;
+    zorvik::Options options;
+    std::string batch;
+    bool haveBatch = false;
     static const struct option longOptions[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
+        {"port", required_argument, nullptr, 'p'},    {"timeout", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},         {"force", no_argument, nullptr, 'f'},
+        {"verbose", no_argument, nullptr, 'v'},       {"batch", required_argument, nullptr, 'b'},
+        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     // "+": options only before HOST, so that command arguments are never
-    // taken for options.
+    // taken for options; ":": the program words its own usage errors.
+    opterr = 0;
     int option;
-    while ((option = getopt_long(argc, argv, "+p:qfh", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:p:t:qfvb:hV", longOptions, nullptr)) != -1) {
         switch (option) {
         case 'p':
-            port = parsePort(optarg);
+            options.port = static_cast<int>(parseNumber(optarg, 1, 65535, "port"));
+            break;
+        case 't':
+            options.timeout = std::chrono::seconds(parseNumber(optarg, 1, 86400, "time limit"));
             break;
         case 'q':
-            quiet = true;
+            options.quiet = true;
             break;
         case 'f':
-            force = true;
+            options.force = true;
+            break;
+        case 'v':
+            options.verbose = true;
+            break;
+        case 'b':
+            batch = optarg;
+            haveBatch = true;
             break;
         case 'h':
-            usage(stdout);
+            usage();
             return 0;
         case 'V':
             std::printf("zorvik %s\n", ZORVIK_VERSION);
             return 0;
+        case ':':
+            usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
         default:
-            std::fputs(usageLine, stderr);
-            return exitUsage;
+            usageError(optopt != 0 ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
+                                   : std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
     if (optind >= argc)
         usageError("no host given");
-    std::string host = argv[optind];
-    std::vector<Command> commands = parseCommands(argv + optind + 1, argv + argc);
+    options.host = argv[optind];
+    if (options.host.empty())
+        usageError("empty host");
 
-    zorvik::Session session;
-    ProgressLine meter;
-    bool showMeter = !quiet && isatty(STDERR_FILENO);
-    bool outputOnTerminal = isatty(STDOUT_FILENO);
-
-    zorvik::Result connected = session.connect(host, port);
-    if (!connected) {
-        std::fprintf(stderr, "zorvik: connect %s: %s\n", host.c_str(), connected.message.c_str());
-        return zorvik::exitStatus(connected.kind);
+    std::vector<zorvik::Command> commands;
+    std::vector<std::string> words(argv + optind + 1, argv + argc);
+    for (size_t pos = 0; pos < words.size();) {
+        zorvik::Command command;
+        std::string error = zorvik::parseCommand(words, pos, zorvik::Origin::commandLine, false, command);
+        if (!error.empty())
+            usageError(error);
+        commands.push_back(command);
     }
+    if (haveBatch && !commands.empty())
+        usageError("commands after the host and -b together");
+    if (haveBatch)
+        commands = readBatch(batch);
+    bool interactive = !haveBatch && commands.empty();
+    if (interactive && !isatty(STDIN_FILENO))
+        usageError("no command given, and standard input is not a terminal");
 
-    int status = 0;
-    for (const Command &c : commands) {
-        // ls and cat to a terminal: the meter would be drawn into the output.
-        bool toOutput = c.word == "ls" || c.word == "cat";
-        if (showMeter && !(toOutput && outputOnTerminal))
-            session.setProgress([&meter](uint64_t moved, int64_t total) { meter.update(moved, total); });
-        else
-            session.setProgress(nullptr);
-        zorvik::Result r = run(session, c, force);
-        meter.clear();
-        if (!r) {
-            std::string name = c.hasArg ? c.word + " " + c.arg : c.word;
-            std::fprintf(stderr, "zorvik: %s: %s\n", name.c_str(), r.message.c_str());
-            status = zorvik::exitStatus(r.kind);
+    zorvik::Runner runner(options);
+    int status = runner.connect();
+    if (status != 0) {
+        if (runner.interruption() != 0)
+            dieOf(runner.interruption());
+        return status;
+    }
+    if (interactive) {
+        status = zorvik::interactiveSession(runner);
+        if (zorvik::interruptSignal != 0)
+            dieOf(zorvik::interruptSignal);
+        return status;
+    }
+    for (const zorvik::Command &c : commands) {
+        if (c.word == "quit")
             break;
-        }
+        int result = runner.run(c);
+        if (runner.interruption() != 0)
+            dieOf(runner.interruption());
+        if (result == 0 || (c.passOver && !runner.lost() && !runner.outputGone()))
+            continue;
+        status = result;
+        break;
     }
     // Q ends every session, after a failure too.
-    zorvik::Result quit = session.quit();
-    if (!quit && status == 0) {
-        std::fprintf(stderr, "zorvik: quit: %s\n", quit.message.c_str());
-        status = zorvik::exitStatus(quit.kind);
-    }
+    int quit = runner.quit();
+    if (status == 0)
+        status = quit;
+    if (runner.outputGone())
+        dieOf(SIGPIPE);
     if (std::fflush(stdout) != 0 && status == 0) {
+        if (errno == EPIPE)
+            dieOf(SIGPIPE);
         std::fprintf(stderr, "zorvik: standard output: %s\n", std::strerror(errno));
         status = zorvik::exitStatus(zorvik::ErrorKind::local);
     }

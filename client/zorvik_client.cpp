@@ -22,202 +22,24 @@ namespace zorvik {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The server reads command lines into 512 bytes, newline included; a longer
-// line would end its process without a reply.
-constexpr size_t maxCommandLine = 511;
 // Replies are short; anything longer than this is not the server speaking.
 constexpr size_t maxReplyLine = 4096;
 constexpr size_t chunkSize = 64 * 1024;
-constexpr std::chrono::milliseconds progressInterval{200};
+// How much of an unexpected reply a message quotes.
+constexpr size_t quotedReply = 60;
 
 std::string errorText(int error) { return std::strerror(error); }
 
-int millisLeft(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
+bool interruptedNow(int error) { return error == EINTR && interruptSignal != 0; }
 
-// Waits until fd is ready for events. 1 when ready, 0 on timeout (errno
-// ETIMEDOUT), -1 on a poll failure.
-int waitFor(int fd, short events, std::chrono::milliseconds timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int n = poll(&p, 1, millisLeft(deadline));
-        if (n > 0)
-            return 1;
-        if (n == 0) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        if (errno != EINTR)
-            return -1;
-    }
-}
+}  // namespace
 
-// Sends all bytes; a stall longer than timeout fails with ETIMEDOUT.
-bool sendAll(int fd, const char *data, size_t size, std::chrono::milliseconds timeout)
-{
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitFor(fd, POLLOUT, timeout) <= 0)
-                return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
+int exitStatus(ErrorKind kind) { return kind == ErrorKind::interrupted ? 130 : static_cast<int>(kind); }
 
-// Writes all bytes to a caller's descriptor, which may be a pipe or a file.
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            poll(&p, 1, -1);
-        } else {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-    }
-    return true;
-}
-
-ssize_t readSome(int fd, char *data, size_t size)
-{
-    for (;;) {
-        ssize_t n = ::read(fd, data, size);
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
-}
-
-// A non-blocking IPv4 stream socket, bound to source when its address is set,
-// connected to peer within timeout. -1 with errno set on failure.
-int connectTo(const sockaddr_in &peer, const sockaddr_in *source, std::chrono::milliseconds timeout)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    // A bind to an address with port 0 would take a port there and then,
-    // and such a bind skips every port that any socket holds, TIME_WAIT
-    // included: after a minute of many transfers the range looks full and
-    // the bind fails. With this option the bind fixes only the address, and
-    // connect picks the port, which may reuse one in TIME_WAIT as long as
-    // the pair of addresses differs. Kernels without it just bind as before.
-    if (source != nullptr && source->sin_port == 0) {
-        int on = 1;
-        (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    }
-    if (source != nullptr && ::bind(fd, reinterpret_cast<const sockaddr *>(source), sizeof *source) < 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) < 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return -1;
-        }
-        if (waitFor(fd, POLLOUT, timeout) <= 0) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return -1;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0) {
-            ::close(fd);
-            errno = error != 0 ? error : EIO;
-            return -1;
-        }
-    }
-    return fd;
-}
-
-// The process's umask, read once without leaving it changed. Temporary files
-// are made private by mkstemp; the finished file gets the mode that an
-// ordinary new file would have.
-mode_t processUmask()
-{
-    static const mode_t mask = [] {
-        mode_t old = ::umask(077);
-        ::umask(old);
-        return old;
-    }();
-    return mask;
-}
-
-// The temporary file that getFile holds, for temporaryFile().
-char heldTemporaryFile[4096];
-
-void holdTemporaryFile(const std::string &path)
-{
-    heldTemporaryFile[0] = '\0';
-    if (path.size() < sizeof heldTemporaryFile)
-        std::memcpy(heldTemporaryFile, path.c_str(), path.size() + 1);
-}
-
-// Reports progress at most every progressInterval, and always at the end.
-class Meter {
-  public:
-    Meter(const Progress &progress, int64_t total) : progress_(progress), total_(total)
-    {
-        if (progress_)
-            progress_(0, total_);
-    }
-    void add(size_t count)
-    {
-        moved_ += count;
-        if (!progress_)
-            return;
-        auto now = Clock::now();
-        if (now - last_ >= progressInterval) {
-            last_ = now;
-            progress_(moved_, total_);
-        }
-    }
-    void finish()
-    {
-        if (progress_)
-            progress_(moved_, total_);
-    }
-
-  private:
-    const Progress &progress_;
-    int64_t total_;
-    uint64_t moved_ = 0;
-    Clock::time_point last_ = Clock::now();
-};
-
-std::string printable(const std::string &line)
+std::string visible(const std::string &text)
 {
     std::string out;
-    for (unsigned char c : line.substr(0, 60)) {
+    for (unsigned char c : text) {
         if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
         } else {
@@ -229,11 +51,15 @@ std::string printable(const std::string &line)
     return out;
 }
 
-}  // namespace
-
-int exitStatus(ErrorKind kind) { return static_cast<int>(kind); }
-
-const char *temporaryFile() { return heldTemporaryFile; }
+Result checkCommandLine(const std::string &line)
+{
+    if (line.find('\n') != std::string::npos)
+        return Result::failure(ErrorKind::local, "a name cannot hold a newline");
+    if (line.size() > maxCommandLine)
+        return Result::failure(ErrorKind::local, "the name is longer than the server takes (" +
+                                                     std::to_string(maxCommandLine - 1) + " bytes)");
+    return Result::success();
+}
 
 std::string baseName(const std::string &path)
 {
@@ -245,42 +71,27 @@ Session::Session() = default;
 
 Session::~Session() { close(); }
 
-Session::Session(Session &&other) noexcept { *this = std::move(other); }
+Session::Session(Session &&other) noexcept = default;
 
-Session &Session::operator=(Session &&other) noexcept
-{
-    if (this != &other) {
-        close();
-        control_ = other.control_;
-        other.control_ = -1;
-        peer_ = other.peer_;
-        local_ = other.local_;
-        pending_ = std::move(other.pending_);
-        timeout_ = other.timeout_;
-        progress_ = std::move(other.progress_);
-        broken_ = other.broken_;
-    }
-    return *this;
-}
+Session &Session::operator=(Session &&other) noexcept = default;
 
-// A connection or protocol failure leaves the control stream in an unknown
-// state (a reply may still be on its way), so the session is marked broken:
-// quit then sends Q without waiting for the answer.
-// A command line the server takes: one line of at most maxCommandLine bytes.
-static Result checkLine(const std::string &line)
-{
-    if (line.find('\n') != std::string::npos)
-        return Result::failure(ErrorKind::local, "a name cannot hold a newline");
-    if (line.size() > maxCommandLine)
-        return Result::failure(ErrorKind::local, errorText(ENAMETOOLONG));
-    return Result::success();
-}
-
+// A connection or protocol failure leaves the control connection in an
+// unknown state (a reply may still be on its way), so the session is marked
+// broken: quit then sends Q without waiting for the answer. An interruption
+// while a reply is outstanding leaves it out of step for good, so it ends.
 Result Session::fail(ErrorKind kind, std::string message)
 {
     if (kind == ErrorKind::connection)
         broken_ = true;
     return Result::failure(kind, std::move(message));
+}
+
+// A failure on a data connection, by its errno.
+Result Session::failData(ErrorKind kind, int error)
+{
+    if (interruptedNow(error))
+        return fail(ErrorKind::interrupted, "interrupted");
+    return fail(kind, kind == ErrorKind::connection ? "data connection: " + errorText(error) : errorText(error));
 }
 
 Result Session::connect(const std::string &host, int port, const std::string &source)
@@ -302,27 +113,24 @@ Result Session::connect(const std::string &host, int port, const std::string &so
         return fail(ErrorKind::connection, status == EAI_SYSTEM ? errorText(errno) : gai_strerror(status));
 
     int error = EHOSTUNREACH;
-    for (struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
+    for (struct addrinfo *a = found; a != nullptr && !control_; a = a->ai_next) {
         sockaddr_in peer{};
         std::memcpy(&peer, a->ai_addr, sizeof peer);
-        int fd = connectTo(peer, source.empty() ? nullptr : &from, timeout_);
-        if (fd < 0) {
-            error = errno;
-            continue;
-        }
+        Fd fd = connectTo(peer, source.empty() ? nullptr : &from, timeout_);
         socklen_t length = sizeof local_;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local_), &length) < 0) {
+        if (!fd || getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local_), &length) < 0) {
             error = errno;
-            ::close(fd);
+            if (interruptedNow(error))
+                break;
             continue;
         }
-        control_ = fd;
+        control_ = std::move(fd);
         peer_ = peer;
-        break;
     }
     freeaddrinfo(found);
-    if (control_ < 0)
-        return fail(ErrorKind::connection, errorText(error));
+    if (!control_)
+        return interruptedNow(error) ? fail(ErrorKind::interrupted, "interrupted")
+                                     : fail(ErrorKind::connection, errorText(error));
     pending_.clear();
     broken_ = false;
     return Result::success();
@@ -330,17 +138,24 @@ Result Session::connect(const std::string &host, int port, const std::string &so
 
 Result Session::sendLine(const std::string &line)
 {
-    if (control_ < 0)
+    if (!control_)
         return fail(ErrorKind::connection, "not connected");
+    if (trace_)
+        trace_('>', line);
     std::string bytes = line + "\n";
-    if (!sendAll(control_, bytes.data(), bytes.size(), timeout_))
+    if (!sendAll(control_.get(), bytes.data(), bytes.size(), timeout_)) {
+        if (interruptedNow(errno)) {
+            close();
+            return fail(ErrorKind::interrupted, "interrupted");
+        }
         return fail(ErrorKind::connection, errorText(errno));
+    }
     return Result::success();
 }
 
 Result Session::readReply(std::string &reply)
 {
-    if (control_ < 0)
+    if (!control_)
         return fail(ErrorKind::connection, "not connected");
     auto deadline = Clock::now() + timeout_;
     for (;;) {
@@ -348,20 +163,28 @@ Result Session::readReply(std::string &reply)
         if (newline != std::string::npos) {
             reply = pending_.substr(0, newline);
             pending_.erase(0, newline + 1);
+            if (trace_)
+                trace_('<', reply);
             // The server answers each command with one line and sends
             // nothing unasked; more is not the server speaking.
             if (!pending_.empty())
-                return fail(ErrorKind::connection, "unexpected bytes after the reply \"" + printable(reply) + "\"");
+                return fail(ErrorKind::connection,
+                            "unexpected bytes after the reply \"" + visible(reply.substr(0, quotedReply)) + "\"");
             return Result::success();
         }
         if (pending_.size() > maxReplyLine)
             return fail(ErrorKind::connection, "reply line too long");
         auto left = std::chrono::milliseconds(millisLeft(deadline));
-        if (waitFor(control_, POLLIN, left) <= 0)
+        if (waitFor(control_.get(), POLLIN, left) <= 0) {
+            if (interruptedNow(errno)) {
+                close();
+                return fail(ErrorKind::interrupted, "interrupted");
+            }
             return fail(ErrorKind::connection,
                         errno == ETIMEDOUT ? "no reply from server (timed out)" : errorText(errno));
+        }
         char buffer[1024];
-        ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(control_.get(), buffer, sizeof buffer, 0);
         if (n == 0)
             return fail(ErrorKind::connection, "connection closed by server");
         if (n < 0) {
@@ -375,7 +198,7 @@ Result Session::readReply(std::string &reply)
 
 Result Session::request(const std::string &line, std::string *reply)
 {
-    Result fits = checkLine(line);
+    Result fits = checkCommandLine(line);
     if (!fits)
         return fits;
     Result sent = sendLine(line);
@@ -393,7 +216,7 @@ Result Session::request(const std::string &line, std::string *reply)
         return Result::success();
     if (!answer.empty() && answer[0] == 'E')
         return Result::failure(ErrorKind::refused, answer.substr(1));
-    return fail(ErrorKind::connection, "unexpected reply \"" + printable(answer) + "\"");
+    return fail(ErrorKind::connection, "unexpected reply \"" + visible(answer.substr(0, quotedReply)) + "\"");
 }
 
 Result Session::cd(const std::string &dir) { return request("C" + dir); }
@@ -401,9 +224,8 @@ Result Session::cd(const std::string &dir) { return request("C" + dir); }
 // D: the announced port, then a connection to it at the control connection's
 // peer address, from the control connection's own address (the server takes
 // data connections only from there).
-Result Session::openData(int &fd)
+Result Session::openData(Fd &fd)
 {
-    fd = -1;
     std::string reply;
     Result r = request("D", &reply);
     if (!r)
@@ -413,65 +235,62 @@ Result Session::openData(int &fd)
     long port = reply.size() > 1 ? std::strtol(reply.c_str() + 1, &end, 10) : 0;
     if (reply.size() < 2 || !std::isdigit(static_cast<unsigned char>(reply[1])) || *end != '\0' || errno != 0 ||
         port < 1 || port > 65535)
-        return fail(ErrorKind::connection, "unexpected reply \"" + printable(reply) + "\" to D");
+        return fail(ErrorKind::connection, "unexpected reply \"" + visible(reply.substr(0, quotedReply)) + "\" to D");
     sockaddr_in peer = peer_;
     peer.sin_port = htons(static_cast<uint16_t>(port));
     sockaddr_in from = local_;
     from.sin_port = 0;
     fd = connectTo(peer, &from, timeout_);
-    if (fd < 0)
-        return fail(ErrorKind::connection, "data connection: " + errorText(errno));
+    if (!fd) {
+        // The server waits for this connection before it reads another
+        // command: without it the session cannot go on in step.
+        if (interruptedNow(errno)) {
+            close();
+            return fail(ErrorKind::interrupted, "interrupted");
+        }
+        return failData(ErrorKind::connection, errno);
+    }
     return Result::success();
 }
 
 // D, then the command; on an "A" reply fd is the open data connection.
-Result Session::startTransfer(const std::string &line, int &fd)
+Result Session::startTransfer(const std::string &line, Fd &fd)
 {
     // Checked before D, so that no data connection is opened for nothing.
-    Result r = checkLine(line);
+    Result r = checkCommandLine(line);
     if (!r)
         return r;
     r = openData(fd);
     if (!r)
         return r;
     r = request(line);
-    if (!r) {
-        ::close(fd);
-        fd = -1;
-    }
+    if (!r)
+        fd.reset();
     return r;
 }
 
-// Reads the data connection to its end into sink; closes fd.
-Result Session::receive(int fd, const Sink &sink)
+// Reads the data connection to its end into sink.
+Result Session::receive(Fd fd, const Sink &sink)
 {
     std::vector<char> buffer(chunkSize);
     Meter meter(progress_, -1);
     for (;;) {
-        if (waitFor(fd, POLLIN, timeout_) <= 0) {
-            int error = errno;
-            ::close(fd);
-            return fail(ErrorKind::connection, "data connection: " + errorText(error));
-        }
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (waitFor(fd.get(), POLLIN, timeout_) <= 0)
+            return failData(ErrorKind::connection, errno);
+        ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            int error = errno;
-            ::close(fd);
-            return fail(ErrorKind::connection, "data connection: " + errorText(error));
+            return failData(ErrorKind::connection, errno);
         }
         errno = 0;
-        if (!sink(buffer.data(), static_cast<size_t>(n))) {
-            int error = errno != 0 ? errno : EIO;
-            ::close(fd);
-            return fail(ErrorKind::local, errorText(error));
-        }
+        if (!sink(buffer.data(), static_cast<size_t>(n)))
+            return failData(ErrorKind::local, errno != 0 ? errno : EIO);
         meter.add(static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     // The end of the payload is only the end of the stream, and a server
     // process that dies mid-transfer ends the stream too. Its exit closes the
     // control connection as well, before the data connection, so a control
@@ -487,15 +306,15 @@ bool Session::controlClosed()
     if (!pending_.empty())
         return false;
     char byte;
-    ssize_t n = ::recv(control_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(control_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 Result Session::list(const Sink &sink)
 {
-    int fd;
+    Fd fd;
     Result r = startTransfer("L", fd);
-    return r ? receive(fd, sink) : r;
+    return r ? receive(std::move(fd), sink) : r;
 }
 
 Result Session::list(std::string &out)
@@ -514,9 +333,9 @@ Result Session::list(int fd)
 
 Result Session::get(const std::string &remote, const Sink &sink)
 {
-    int fd;
+    Fd fd;
     Result r = startTransfer("G" + remote, fd);
-    return r ? receive(fd, sink) : r;
+    return r ? receive(std::move(fd), sink) : r;
 }
 
 Result Session::get(const std::string &remote, int fd)
@@ -535,108 +354,67 @@ Result Session::get(const std::string &remote, std::string &out)
 
 Result Session::getFile(const std::string &remote, const std::string &localPath, bool replace)
 {
+    auto localFailure = [&](int error) {
+        if (interruptedNow(error))
+            return fail(ErrorKind::interrupted, "interrupted");
+        return fail(ErrorKind::local, "local file " + localPath + ": " + errorText(error));
+    };
     struct stat existing;
     if (!replace && ::lstat(localPath.c_str(), &existing) == 0)
-        return fail(ErrorKind::local, errorText(EEXIST));
-
-    // The temporary file lives beside the target so that the rename stays in
-    // one file system and is atomic; its name starts with a dot to keep it out
-    // of ordinary listings while the transfer runs, and is short, so that any
-    // name the target may have still fits.
-    size_t slash = localPath.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : localPath.substr(0, slash + 1);
-    std::string temp = dir + ".zorvik-XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail(ErrorKind::local, errorText(errno));
-    temp = name.data();
-    holdTemporaryFile(temp);
-    if (::fchmod(fd, 0666 & ~processUmask()) < 0) {
-        int error = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        holdTemporaryFile("");
-        return fail(ErrorKind::local, errorText(error));
-    }
-
-    Result r = get(remote, fd);
-    if (::close(fd) < 0 && r) {
-        r = fail(ErrorKind::local, errorText(errno));
-    }
-    holdTemporaryFile("");
+        return localFailure(EEXIST);
+    PartialFile partial;
+    if (!partial.create(localPath))
+        return localFailure(errno);
+    Result r = get(remote, partial.fd());
     if (!r) {
-        ::unlink(temp.c_str());
+        if (r.kind == ErrorKind::local)
+            r.message = "local file " + localPath + ": " + r.message;
         return r;
     }
-    // Without replace, a file that appeared at the target meanwhile is not
-    // overwritten either.
-    int moved = replace ? ::rename(temp.c_str(), localPath.c_str())
-                        : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, localPath.c_str(), RENAME_NOREPLACE);
-    if (moved < 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without renameat2 flags: link refuses an existing name too.
-        moved = ::link(temp.c_str(), localPath.c_str());
-        if (moved == 0)
-            ::unlink(temp.c_str());
-    }
-    if (moved < 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return fail(ErrorKind::local, errorText(error));
-    }
+    if (!partial.commit(localPath, replace))
+        return localFailure(errno);
     return Result::success();
 }
 
 Result Session::put(const std::string &remoteName, const Source &source, int64_t size)
 {
-    int fd;
+    Fd fd;
     Result r = startTransfer("P" + remoteName, fd);
     if (!r)
         return r;
     std::vector<char> buffer(chunkSize);
     Meter meter(progress_, size);
+    // From here on the server holds a file of this name.
+    auto partial = [&](Result failed) {
+        failed.partialPut = static_cast<int64_t>(meter.moved());
+        return failed;
+    };
     for (;;) {
         ssize_t n = source(buffer.data(), buffer.size());
         if (n == 0)
             break;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return fail(ErrorKind::local, errorText(error));
-        }
-        if (!sendAll(fd, buffer.data(), static_cast<size_t>(n), timeout_)) {
-            int error = errno;
-            ::close(fd);
-            return fail(ErrorKind::connection, "data connection: " + errorText(error));
-        }
+        if (n < 0)
+            return partial(failData(ErrorKind::local, errno));
+        if (!sendAll(fd.get(), buffer.data(), static_cast<size_t>(n), timeout_))
+            return partial(failData(ErrorKind::connection, errno));
         meter.add(static_cast<size_t>(n));
     }
     // The end of the file is the end of our half of the stream. The server
     // closes its half once it has written and closed the file, so its end of
     // stream tells that the file is complete.
-    if (::shutdown(fd, SHUT_WR) < 0) {
-        int error = errno;
-        ::close(fd);
-        return fail(ErrorKind::connection, "data connection: " + errorText(error));
-    }
+    if (::shutdown(fd.get(), SHUT_WR) < 0)
+        return partial(failData(ErrorKind::connection, errno));
     for (;;) {
-        if (waitFor(fd, POLLIN, timeout_) <= 0) {
-            int error = errno;
-            ::close(fd);
-            return fail(ErrorKind::connection, "data connection: " + errorText(error));
-        }
+        if (waitFor(fd.get(), POLLIN, timeout_) <= 0)
+            return partial(failData(ErrorKind::connection, errno));
         char discard[512];
-        ssize_t n = ::recv(fd, discard, sizeof discard, 0);
+        ssize_t n = ::recv(fd.get(), discard, sizeof discard, 0);
         if (n == 0)
             break;
-        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            int error = errno;
-            ::close(fd);
-            return fail(ErrorKind::connection, "data connection: " + errorText(error));
-        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return partial(failData(ErrorKind::connection, errno));
     }
-    ::close(fd);
+    fd.reset();
     meter.finish();
     return Result::success();
 }
@@ -661,31 +439,36 @@ Result Session::putBytes(const std::string &remoteName, const std::string &bytes
                static_cast<int64_t>(bytes.size()));
 }
 
-Result Session::putFile(const std::string &localPath)
+Result Session::putFile(const std::string &localPath, const std::string &remoteName)
 {
-    int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(ErrorKind::local, errorText(errno));
+    auto localFailure = [&](int error) {
+        return fail(ErrorKind::local, "local file " + localPath + ": " + errorText(error));
+    };
+    Fd fd(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return localFailure(errno);
     struct stat info;
-    int error = ::fstat(fd, &info) < 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
-    if (error != 0) {
-        ::close(fd);
-        return fail(ErrorKind::local, errorText(error));
-    }
-    Result r = put(baseName(localPath), fd);
-    ::close(fd);
+    if (::fstat(fd.get(), &info) < 0)
+        return localFailure(errno);
+    if (S_ISDIR(info.st_mode))
+        return localFailure(EISDIR);
+    Result r = put(remoteName.empty() ? baseName(localPath) : remoteName, fd.get());
+    if (r.kind == ErrorKind::local)
+        r.message = "local file " + localPath + ": " + r.message;
     return r;
 }
 
 Result Session::quit()
 {
-    if (control_ < 0)
+    if (!control_)
         return fail(ErrorKind::connection, "not connected");
     Result r;
     if (broken_) {
         // Best effort: the server may be waiting elsewhere, so do not wait.
+        if (trace_)
+            trace_('>', "Q");
         std::string bytes = "Q\n";
-        ::send(control_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(control_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
         r = request("Q");
     }
@@ -695,9 +478,7 @@ Result Session::quit()
 
 void Session::close()
 {
-    if (control_ >= 0)
-        ::close(control_);
-    control_ = -1;
+    control_.reset();
     pending_.clear();
 }
 

@@ -11,6 +11,10 @@
 // A Session is not thread-safe; use one per thread. No call raises SIGPIPE:
 // socket writes use MSG_NOSIGNAL. Writes to a caller's descriptor (get to an
 // fd) may, unless the caller ignores SIGPIPE.
+//
+// A signal handler that sets interruptSignal (socket_io.h) to its signal's
+// number ends the call in progress within a fraction of a second with
+// ErrorKind::interrupted; the caller clears it again.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,6 +24,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "local_files.h"
+#include "progress_meter.h"
+#include "socket_io.h"
 
 namespace zorvik {
 
@@ -31,15 +39,24 @@ enum class ErrorKind {
     refused = 1,     // the server answered "E..."; message is the text after the E
     connection = 2,  // cannot connect, connection closed, timeout, reply neither A nor E
     local = 3,       // a local file or descriptor could not be opened, read or written
+    // interruptSignal was set. An interruption while a reply was awaited
+    // leaves the session out of step, so it is closed then (connected() is
+    // false); one during the data of a transfer leaves it usable.
+    interrupted = 4,
 };
 
-// The zorvik program's exit status for a kind (0, 1, 2 or 3). A usage error
-// (64) is the program's business, not the library's.
+// The zorvik program's exit status for a kind (0, 1, 2 or 3; 130 for an
+// interruption, as a shell reports one by SIGINT). A usage error (64) is the
+// program's business, not the library's.
 int exitStatus(ErrorKind kind);
 
 struct Result {
     ErrorKind kind = ErrorKind::none;
     std::string message;  // empty on success
+    // A put that failed after the server had accepted it: the bytes sent on
+    // the data connection by then. The server keeps what of them arrived as
+    // the new file, and the protocol can neither remove nor replace it.
+    int64_t partialPut = -1;
 
     bool ok() const { return kind == ErrorKind::none; }
     explicit operator bool() const { return ok(); }
@@ -55,10 +72,20 @@ using Sink = std::function<bool(const char *data, size_t size)>;
 // Supplies payload bytes for put: fills up to size bytes, returns the count,
 // 0 at the end, -1 with errno set on failure (reported as ErrorKind::local).
 using Source = std::function<ssize_t(char *data, size_t size)>;
-// Called with 0 when a transfer's data start to move, a few times a second at
-// most while they do, and once when the transfer ended normally: bytes moved
-// so far and the total (-1 when unknown, as for get and list).
-using Progress = std::function<void(uint64_t moved, int64_t total)>;
+// Sees each command line sent ('>') and each reply line received ('<'),
+// without their newlines.
+using Trace = std::function<void(char direction, const std::string &line)>;
+
+// The server reads command lines into 512 bytes, newline included; a longer
+// line would end its process without a reply.
+constexpr size_t maxCommandLine = 511;
+// Whether the server takes line as one command line: no newline, at most
+// maxCommandLine bytes. A failure is ErrorKind::local with the reason.
+Result checkCommandLine(const std::string &line);
+
+// text with every byte outside printable ASCII written as \xHH, so that a
+// server's text cannot move a terminal's cursor or set its title.
+std::string visible(const std::string &text);
 
 class Session {
   public:
@@ -75,12 +102,14 @@ class Session {
     std::chrono::milliseconds timeout() const { return timeout_; }
     // Progress reports for the transfers that follow; empty to turn off.
     void setProgress(Progress progress) { progress_ = std::move(progress); }
+    // Every line sent and received; empty to turn off.
+    void setTrace(Trace trace) { trace_ = std::move(trace); }
 
     // Resolves host (a name or dotted IPv4, IPv4 only) and opens the control
     // connection; tries each address in turn. source, when given, is the
     // local IPv4 address to connect from (data connections follow it).
     Result connect(const std::string &host, int port = defaultPort, const std::string &source = "");
-    bool connected() const { return control_ >= 0; }
+    bool connected() const { return bool(control_); }
 
     // C: changes the session's directory on the server.
     Result cd(const std::string &dir);
@@ -97,7 +126,8 @@ class Session {
     // Fetches into localPath through a temporary file in the same directory,
     // renamed into place only after the data connection ended normally. An
     // existing localPath is an error (ErrorKind::local, nothing fetched)
-    // unless replace is true. On any failure no file is left behind.
+    // unless replace is true. On any failure no file is left behind. Local
+    // failures name the path: "local file PATH: reason".
     Result getFile(const std::string &remote, const std::string &localPath, bool replace = false);
 
     // D, P: stores a new file named remoteName (a base name) on the server.
@@ -107,10 +137,10 @@ class Session {
     Result put(const std::string &remoteName, const Source &source, int64_t size = -1);
     Result put(const std::string &remoteName, int fd);  // reads fd to its end; does not close it
     Result putBytes(const std::string &remoteName, const std::string &bytes);
-    // Stores the local file under its base name. A file that cannot be opened
-    // or read, a directory included, is ErrorKind::local before anything is
-    // sent to the server.
-    Result putFile(const std::string &localPath);
+    // Stores the local file as remoteName, by default under its base name. A
+    // file that cannot be opened or read, a directory included, is
+    // ErrorKind::local ("local file PATH: reason") before anything is sent.
+    Result putFile(const std::string &localPath, const std::string &remoteName = "");
 
     // Q: ends the session and closes the control connection. Closes it also
     // when the reply does not come. After a connection or protocol failure Q
@@ -124,7 +154,7 @@ class Session {
     // An "E" reply is ErrorKind::refused with the text; reply gets the whole line.
     Result request(const std::string &line, std::string *reply = nullptr);
 
-    int controlFd() const { return control_; }
+    int controlFd() const { return control_.get(); }
     // The control connection's peer and local address (valid once connected).
     const sockaddr_in &peerAddress() const { return peer_; }
     const sockaddr_in &localAddress() const { return local_; }
@@ -132,25 +162,22 @@ class Session {
   private:
     Result sendLine(const std::string &line);
     Result readReply(std::string &reply);
-    Result openData(int &fd);
-    Result receive(int fd, const Sink &sink);
-    Result startTransfer(const std::string &line, int &fd);
+    Result openData(Fd &fd);
+    Result receive(Fd fd, const Sink &sink);
+    Result startTransfer(const std::string &line, Fd &fd);
     Result fail(ErrorKind kind, std::string message);
+    Result failData(ErrorKind kind, int error);
     bool controlClosed();
 
-    int control_ = -1;
+    Fd control_;
     sockaddr_in peer_{};
     sockaddr_in local_{};
     std::string pending_;  // bytes read after the last reply line
     std::chrono::milliseconds timeout_ = defaultTimeout;
     Progress progress_;
+    Trace trace_;
     bool broken_ = false;  // a connection or protocol failure happened
 };
-
-// The path of the temporary file that a getFile in progress holds, or "" when
-// there is none. A static buffer that a signal handler may read, so that an
-// interrupted program can remove the file before it ends.
-const char *temporaryFile();
 
 // The base name of a path, as put stores it: the part after the last '/'.
 std::string baseName(const std::string &path);

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include "harness.h"
@@ -30,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 struct ClientRun {
     int status = -1;  // exit status, -1 when it did not end in time or died of a signal
+    int signal = 0;   // the signal it died of
     std::string out;
     std::string err;
 };
@@ -40,78 +43,141 @@ int millisLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Runs the client in dir with args, standard output to a pipe and standard
-// error to a pipe or, with terminal, to a pseudo-terminal. Reads both to
-// their end within the deadline; a client still running then is killed.
-ClientRun runClient(const std::vector<std::string> &args, const std::string &dir, bool terminal = false,
-              Millis timeout = 30s)
-{
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) < 0)
-        return {};
-    if (terminal) {
-        if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) < 0)
-            return {};
-        fcntl(err[0], F_SETFD, FD_CLOEXEC);
-        fcntl(err[1], F_SETFD, FD_CLOEXEC);
-    } else if (pipe2(err, O_CLOEXEC) < 0) {
-        return {};
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) < 0)
+// How the client is started besides its arguments.
+struct RunOptions {
+    bool terminal = false;          // standard error on a pseudo-terminal
+    std::string input;              // standard input's bytes, from a pipe
+    std::vector<int> closed;        // standard descriptors closed at the start
+    std::vector<int> ignored;       // signals ignored at the start
+    bool outputReaderGone = false;  // standard output a pipe that nobody reads
+    Millis timeout = 30s;
+};
+
+// The client in dir with args, standard output and standard error to pipes
+// (or standard error to a pseudo-terminal). finish() reads both to their end
+// within the deadline; a client still running then is killed.
+class ClientProcess {
+  public:
+    ClientProcess(const std::vector<std::string> &args, const std::string &dir, RunOptions options = {})
+        : options_(std::move(options))
+    {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
+            return;
+        if (options_.terminal) {
+            if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) < 0)
+                return;
+            fcntl(err[0], F_SETFD, FD_CLOEXEC);
+            fcntl(err[1], F_SETFD, FD_CLOEXEC);
+        } else if (pipe2(err, O_CLOEXEC) < 0) {
+            return;
+        }
+        if (options_.outputReaderGone) {
+            close(out[0]);
+            out[0] = -1;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) < 0)
+                _exit(127);
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            for (int fd : options_.closed)
+                close(fd);
+            for (int sig : options_.ignored)
+                signal(sig, SIG_IGN);
+            std::vector<char *> argv;
+            std::string binary = ZORVIK_CLIENT_BINARY;
+            argv.push_back(binary.data());
+            std::vector<std::string> copy = args;
+            for (std::string &a : copy)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
             _exit(127);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        std::vector<char *> argv;
-        std::string binary = ZORVIK_CLIENT_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> copy = args;
-        for (std::string &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        // The input is small: it fits the pipe at once.
+        (void)!write(in[1], options_.input.data(), options_.input.size());
+        close(in[1]);
+        out_ = out[0];
+        err_ = err[0];
     }
-    close(out[1]);
-    close(err[1]);
-    ClientRun run;
-    auto deadline = Clock::now() + timeout;
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0 && Clock::now() < deadline) {
-        if (poll(fds, 2, millisLeft(deadline)) <= 0)
-            continue;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
+    ~ClientProcess()
+    {
+        if (pid_ > 0 && !done_)
+            finish();
+    }
+    pid_t pid() const { return pid_; }
+
+    ClientRun finish()
+    {
+        done_ = true;
+        ClientRun run;
+        auto deadline = Clock::now() + options_.timeout;
+        struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        std::string *sinks[2] = {&run.out, &run.err};
+        int open = (out_ >= 0) + (err_ >= 0);
+        while (open > 0 && Clock::now() < deadline) {
+            if (poll(fds, 2, millisLeft(deadline)) <= 0)
                 continue;
-            char buffer[65536];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                // A pseudo-terminal reports EIO once its last writer is gone.
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open--;
+            for (int i = 0; i < 2; i++) {
+                if (fds[i].fd < 0 || fds[i].revents == 0)
+                    continue;
+                char buffer[65536];
+                ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    // A pseudo-terminal reports EIO once its last writer is gone.
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    open--;
+                }
             }
         }
-    }
-    for (auto &p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            signalProcess(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+        for (auto &p : fds)
+            if (p.fd >= 0)
+                close(p.fd);
+        if (pid_ <= 0)
             return run;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= deadline) {
+                signalProcess(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                return run;
+            }
+            std::this_thread::sleep_for(5ms);
         }
-        std::this_thread::sleep_for(5ms);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return run;
     }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+
+  private:
+    RunOptions options_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool done_ = false;
+};
+
+ClientRun runClient(const std::vector<std::string> &args, const std::string &dir, RunOptions options = {})
+{
+    ClientProcess client(args, dir, std::move(options));
+    return client.finish();
+}
+
+// Runs the client with terminal set as its standard error.
+ClientRun runClient(const std::vector<std::string> &args, const std::string &dir, bool terminal)
+{
+    RunOptions options;
+    options.terminal = terminal;
+    return runClient(args, dir, options);
 }
 
 std::vector<std::string> entries(const std::string &dir)
@@ -141,10 +207,22 @@ class Client : public ::testing::Test {
     // the options that args starts with.
     ClientRun zorvik(std::vector<std::string> args, bool terminal = false)
     {
-        auto commands = std::find_if(args.begin(), args.end(), [](const std::string &a) { return a[0] != '-'; });
-        args.insert(commands, "127.0.0.1");
+        RunOptions options;
+        options.terminal = terminal;
+        return zorvik(std::move(args), options);
+    }
+    ClientRun zorvik(std::vector<std::string> args, RunOptions options)
+    {
+        return runClient(withServer(std::move(args)), local.path(), std::move(options));
+    }
+    std::vector<std::string> withServer(std::vector<std::string> args)
+    {
+        size_t commands = 0;
+        while (commands < args.size() && args[commands][0] == '-')
+            commands += args[commands] == "-t" || args[commands] == "-b" ? 2 : 1;
+        args.insert(args.begin() + static_cast<long>(std::min(commands, args.size())), "127.0.0.1");
         args.insert(args.begin(), {"-p", std::to_string(server.port())});
-        return runClient(args, local.path(), terminal);
+        return args;
     }
 
     ServerProcess server;
@@ -204,36 +282,68 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
     ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&heldAddress), sizeof heldAddress), 0);
     ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&heldAddress), &heldLength), 0);
     const std::string nobody = std::to_string(ntohs(heldAddress.sin_port));
+    writeFile(server.path("taken.txt"), "on the server");
+    writeFile(local.path() + "/../batch-bad-line", "ls\nfrob\n");
+    const std::string badBatch = local.path() + "/../batch-bad-line";
     struct Case {
         const char *what;
         std::vector<std::string> args;
         int status;
-        std::string err;  // whole standard error, or its first line for usage errors
+        std::string err;  // whole standard error; usage errors also get the --help line
         int sessions;
     } cases[] = {
         {"refused get of a missing file", {"-p", port, "127.0.0.1", "get", "missing.txt"}, 1,
-         "zorvik: get missing.txt: No such file or directory\n", 1},
+         "zorvik: get missing.txt: the server refused: No such file or directory\n", 1},
         {"refused cd stops the run", {"-p", port, "127.0.0.1", "cd", "nowhere", "get", "hello.txt"}, 1,
-         "zorvik: cd nowhere: No such file or directory\n", 1},
+         "zorvik: cd nowhere: the server refused: No such file or directory\n", 1},
         {"second command fails after a good one", {"-p", port, "127.0.0.1", "cat", "hello.txt", "get", "nope"}, 1,
-         "zorvik: get nope: No such file or directory\n", 1},
-        {"no server", {"-p", nobody, "127.0.0.1", "ls"}, 2, "zorvik: connect 127.0.0.1: Connection refused\n", 0},
+         "zorvik: get nope: the server refused: No such file or directory\n", 1},
+        {"refused put of a file the server has", {"-p", port, "127.0.0.1", "put", "-", "taken.txt"}, 1,
+         "zorvik: put - taken.txt: the server refused: File exists\n", 1},
+        {"no server", {"-p", nobody, "127.0.0.1", "ls"}, 2,
+         "zorvik: connect 127.0.0.1 port " + nobody + ": Connection refused\n", 0},
         {"put of a missing local file", {"-p", port, "127.0.0.1", "put", "nothere.bin"}, 3,
-         "zorvik: put nothere.bin: No such file or directory\n", 1},
-        {"put of a directory", {"-p", port, "127.0.0.1", "put", "."}, 3, "zorvik: put .: Is a directory\n", 1},
+         "zorvik: put nothere.bin: local file nothere.bin: No such file or directory\n", 1},
+        {"put of a directory", {"-p", port, "127.0.0.1", "put", "."}, 3,
+         "zorvik: put .: local file .: Is a directory\n", 1},
+        {"get into a missing local directory", {"-p", port, "127.0.0.1", "get", "hello.txt", "nodir/x"}, 3,
+         "zorvik: get hello.txt nodir/x: local file nodir/x: No such file or directory\n", 1},
+        {"lcd to a missing local directory", {"-p", port, "127.0.0.1", "lcd", "nodir", "ls"}, 3,
+         "zorvik: lcd nodir: local directory nodir: No such file or directory\n", 1},
+        {"missing batch file", {"-p", port, "-b", "nofile", "127.0.0.1"}, 3,
+         "zorvik: batch file nofile: No such file or directory\n", 0},
         {"bad command word", {"-p", port, "127.0.0.1", "frob"}, 64, "zorvik: unknown command 'frob'\n", 0},
         {"bad command after good ones", {"-p", port, "127.0.0.1", "ls", "frob"}, 64,
          "zorvik: unknown command 'frob'\n", 0},
+        {"a prompt's command on the command line", {"-p", port, "127.0.0.1", "quit"}, 64,
+         "zorvik: unknown command 'quit'\n", 0},
         {"missing argument", {"-p", port, "127.0.0.1", "ls", "get"}, 64, "zorvik: 'get' needs an argument\n", 0},
-        {"no command", {"-p", port, "127.0.0.1"}, 64, "zorvik: no command given\n", 0},
+        {"no command, no terminal", {"-p", port, "127.0.0.1"}, 64,
+         "zorvik: no command given, and standard input is not a terminal\n", 0},
         {"no host", {"-p", port}, 64, "zorvik: no host given\n", 0},
+        {"empty host", {"-p", port, "", "ls"}, 64, "zorvik: empty host\n", 0},
         {"bad port", {"-p", "70000", "127.0.0.1", "ls"}, 64, "zorvik: bad port '70000'\n", 0},
+        {"bad long port", {"--port=0", "127.0.0.1", "ls"}, 64, "zorvik: bad port '0'\n", 0},
+        {"bad time limit", {"-t", "0", "127.0.0.1", "ls"}, 64, "zorvik: bad time limit '0'\n", 0},
+        {"unknown option", {"-x", "127.0.0.1", "ls"}, 64, "zorvik: unknown option '-x'\n", 0},
+        {"unknown long option", {"--frob", "127.0.0.1", "ls"}, 64, "zorvik: unknown option '--frob'\n", 0},
+        {"option without its argument", {"--port"}, 64, "zorvik: option '--port' needs an argument\n", 0},
         {"option after the host", {"-p", port, "127.0.0.1", "-f", "get", "hello.txt"}, 64,
          "zorvik: unknown command '-f'\n", 0},
         {"a name with a newline, after a good command", {"-p", port, "127.0.0.1", "ls", "cat", "a\nb"}, 64,
          "zorvik: cat: a name cannot hold a newline\n", 0},
         {"a name longer than a command line", {"-p", port, "127.0.0.1", "cd", std::string(511, 'd')}, 64,
          "zorvik: cd: the name is longer than the server takes (510 bytes)\n", 0},
+        {"a remote name longer than a command line", {"-p", port, "127.0.0.1", "put", "-", std::string(511, 'p')},
+         64, "zorvik: put: the name is longer than the server takes (510 bytes)\n", 0},
+        {"put from standard input without a name", {"-p", port, "127.0.0.1", "put", "-"}, 64,
+         "zorvik: put -: standard input needs a remote name\n", 0},
+        {"get of a name that names no local file", {"-p", port, "127.0.0.1", "get", "sub/"}, 64,
+         "zorvik: get sub/: names no file to create here\n", 0},
+        {"a batch and commands", {"-p", port, "-b", "-", "127.0.0.1", "ls"}, 64,
+         "zorvik: commands after the host and -b together\n", 0},
+        {"a bad batch line, found before connecting", {"-p", port, "-b", badBatch, "127.0.0.1"}, 64,
+         "zorvik: batch line 2: unknown command 'frob'\n", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,7 +351,7 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         ClientRun run = runClient(c.args, local.path());
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.status == 64)
-            EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.err);
+            EXPECT_EQ(run.err, c.err + "Try 'zorvik --help' for more information.\n");
         else
             EXPECT_EQ(run.err, c.err);
         auto after = server.logLines();
@@ -258,12 +368,225 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
 
 TEST_F(Client, HelpAndVersion)
 {
-    ClientRun help = runClient({"--help"}, local.path());
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: zorvik [-p PORT] [-q] [-f] HOST COMMAND", 0), 0u) << help.out;
-    ClientRun version = runClient({"--version"}, local.path());
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("zorvik ", 0), 0u) << version.out;
+    for (const char *option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        ClientRun help = runClient({option}, local.path());
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("usage: zorvik [-p PORT] [-t SECONDS] [-q] [-f] [-v] HOST COMMAND", 0), 0u)
+            << help.out;
+    }
+    for (const char *option : {"--version", "-V"}) {
+        SCOPED_TRACE(option);
+        ClientRun version = runClient({option}, local.path());
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out.rfind("zorvik ", 0), 0u) << version.out;
+    }
+}
+
+// Every option has a long form that does what the short one does.
+TEST_F(Client, LongOptionsActLikeShortOnes)
+{
+    writeFile(local.path() + "/hello.txt", "old");
+    ClientRun run = runClient({"--port", std::to_string(server.port()), "--quiet", "--force", "--timeout=5",
+                               "--verbose", "127.0.0.1", "get", "hello.txt"},
+                              local.path(), true);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(local.path() + "/hello.txt"), "hello\n");
+    // Quiet: no meter on the terminal, only the trace of -v.
+    EXPECT_EQ(run.err.find("\033[K"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("zorvik: > Ghello.txt"), std::string::npos) << run.err;
+}
+
+// -v: each line sent and each reply, in order, on standard error.
+TEST_F(Client, VerboseTracesEveryLine)
+{
+    ClientRun run = zorvik({"-v", "cd", ".", "get", "missing"});
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(run.err.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 9u) << run.err;
+    EXPECT_EQ(lines[0], "zorvik: > C.");
+    EXPECT_EQ(lines[1], "zorvik: < A");
+    EXPECT_EQ(lines[2], "zorvik: > D");
+    EXPECT_EQ(lines[3].rfind("zorvik: < A", 0), 0u) << lines[3];
+    EXPECT_GT(lines[3].size(), std::string("zorvik: < A").size());
+    EXPECT_EQ(lines[4], "zorvik: > Gmissing");
+    EXPECT_EQ(lines[5], "zorvik: < ENo such file or directory");
+    EXPECT_EQ(lines[6], "zorvik: get missing: the server refused: No such file or directory");
+    EXPECT_EQ(lines[7], "zorvik: > Q");
+    EXPECT_EQ(lines[8], "zorvik: < A");
+}
+
+// A local name for a get (a file or a directory to put it in), a remote name
+// for a put, and a put from standard input.
+TEST_F(Client, NamesOnBothSides)
+{
+    fs::create_directory(local.path() + "/into");
+    writeFile(local.path() + "/mine.txt", "mine\n");
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;
+        std::string localFile;   // relative to the local directory, or empty
+        std::string serverFile;  // relative to the served directory, or empty
+        std::string bytes;
+    } cases[] = {
+        {"get under another name", {"get", "hello.txt", "other.txt"}, "", 0, "", "other.txt", "", "hello\n"},
+        {"get into a directory", {"get", "hello.txt", "into"}, "", 0, "", "into/hello.txt", "", "hello\n"},
+        {"get into a directory named with a slash, where the file is now", {"get", "hello.txt", "into/"}, "", 3,
+         "zorvik: get hello.txt into/: local file into/hello.txt exists (-f replaces it)\n", "into/hello.txt", "",
+         "hello\n"},
+        {"put under another name", {"put", "mine.txt", "yours.txt"}, "", 0, "", "", "yours.txt", "mine\n"},
+        {"put from standard input", {"put", "-", "piped.txt"}, "from a pipe\n", 0, "", "", "piped.txt",
+         "from a pipe\n"},
+        {"a command word after get starts the next command", {"get", "hello.txt", "ls"}, "", 0, "", "hello.txt", "",
+         "hello\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.input = c.input;
+        ClientRun run = zorvik(c.args, options);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        if (!c.localFile.empty()) {
+            EXPECT_EQ(readFile(local.path() + "/" + c.localFile), c.bytes);
+        }
+        if (!c.serverFile.empty()) {
+            EXPECT_EQ(readFile(server.path(c.serverFile)), c.bytes);
+        }
+    }
+}
+
+// A batch: comments, quoting, lines whose failure is passed over, and a stop
+// at the first other failure with its status. Read from a file or from
+// standard input.
+TEST_F(Client, BatchRunsLinesAndStopsAtTheFirstFailure)
+{
+    writeFile(server.path("two words.txt"), "spaced\n");
+    struct {
+        const char *what;
+        std::string script;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"comments, blank lines and quotes",
+         "# a comment\n\n  cat hello.txt   # trailing\ncat 'two words.txt'\ncat \"two words.txt\"\ncat two\\ words.txt\n",
+         0, "hello\nspaced\nspaced\nspaced\n", ""},
+        {"stops at the first failure", "cat hello.txt\ncat missing\ncat hello.txt\n", 1, "hello\n",
+         "zorvik: cat missing: the server refused: No such file or directory\n"},
+        {"a '-' line's failure is passed over", "-cat missing\n - cd nowhere\ncat hello.txt\n", 0, "hello\n",
+         "zorvik: cat missing: the server refused: No such file or directory\n"
+         "zorvik: cd nowhere: the server refused: No such file or directory\n"},
+        {"a local failure stops with 3", "put nothere\ncat hello.txt\n", 3, "",
+         "zorvik: put nothere: local file nothere: No such file or directory\n"},
+        {"quit ends the batch", "cat hello.txt\nquit\ncat missing\n", 0, "hello\n", ""},
+        {"lcd and a local name", "lcd sub\nget hello.txt copy.txt\nlcd ..\nput sub/copy.txt back.txt\ncat back.txt\n",
+         0, "hello\n", ""},
+        {"a line without a final newline", "cat hello.txt", 0, "hello\n", ""},
+    };
+    fs::create_directory(local.path() + "/sub");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool fromInput : {false, true}) {
+            SCOPED_TRACE(fromInput ? "standard input" : "file");
+            fs::remove_all(local.path() + "/sub");
+            fs::create_directory(local.path() + "/sub");
+            fs::remove(server.path("back.txt"));
+            std::string file = local.path() + "/../batch";
+            writeFile(file, c.script);
+            RunOptions options;
+            if (fromInput)
+                options.input = c.script;
+            ClientRun run = zorvik({"-b", fromInput ? "-" : file}, options);
+            EXPECT_EQ(run.status, c.status) << run.err;
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(run.err, c.err);
+        }
+    }
+    // Every session ended with Q, a stopped batch too.
+    EXPECT_EQ(server.countLines(childLine(server.childPids().back(), "Quitting")), 1);
+    EXPECT_EQ(countEndingWith(server.logLines(), ": Quitting"), static_cast<int>(std::size(cases)) * 2);
+}
+
+// A bad line anywhere is found before the session starts, with its number.
+TEST_F(Client, BatchSyntaxErrorsAreUsageErrors)
+{
+    struct {
+        std::string script;
+        std::string err;
+    } cases[] = {
+        {"ls\nget\n", "zorvik: batch line 2: 'get' needs an argument\n"},
+        {"cat 'open\n", "zorvik: batch line 1: unterminated quote\n"},
+        {"ls\nls -l\n", "zorvik: batch line 2: 'ls' takes no argument\n"},
+        {"get a b c\n", "zorvik: batch line 1: 'get' takes at most 2 arguments\n"},
+        {"-\n", "zorvik: batch line 1: '-' without a command\n"},
+        {"put - name\n", "zorvik: batch line 1: put -: standard input holds the commands\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        RunOptions options;
+        options.input = c.script;
+        ClientRun run = zorvik({"-b", "-"}, options);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(run.err, c.err + "Try 'zorvik --help' for more information.\n");
+    }
+    EXPECT_EQ(server.childPids().size(), 0u);
+}
+
+// A standard descriptor closed at start would become the control socket:
+// the program's output or messages would reach the server as commands, and
+// put - would read the server's replies.
+TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
+{
+    writeFile(server.path("commands.txt"), "C/\nX\n");
+    struct {
+        const char *what;
+        int closed;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"standard output", STDOUT_FILENO, {"cat", "commands.txt"}, 0},
+        {"standard error", STDERR_FILENO, {"cd", "C/"}, 1},
+        {"standard input", STDIN_FILENO, {"put", "-", "empty.txt"}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.closed = {c.closed};
+        auto before = server.logLines();
+        ClientRun run = zorvik(c.args, options);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        auto after = server.logLines();
+        for (size_t i = before.size(); i < after.size(); i++) {
+            EXPECT_EQ(after[i].find("Changed current directory to /"), std::string::npos) << after[i];
+            EXPECT_EQ(after[i].find("Ignored unknown command"), std::string::npos) << after[i];
+        }
+        EXPECT_EQ(countEndingWith(after, ": Quitting"), countEndingWith(before, ": Quitting") + 1);
+    }
+    EXPECT_EQ(readFile(server.path("empty.txt")), "");
+    EXPECT_TRUE(fs::exists(server.path("empty.txt")));
+}
+
+// A reader that goes away ends cat quietly, as it ends cat(1): no message,
+// death by SIGPIPE, and the session still ended with Q.
+TEST_F(Client, OutputClosedByItsReaderEndsQuietly)
+{
+    writeFile(server.path("big.bin"), randomBytes(1024 * 1024, 5));
+    for (std::vector<std::string> args : {std::vector<std::string>{"cat", "big.bin"}, {"ls"}}) {
+        SCOPED_TRACE(args[0]);
+        RunOptions options;
+        options.outputReaderGone = true;
+        int quits = countEndingWith(server.logLines(), ": Quitting");
+        ClientRun run = zorvik(args, options);
+        EXPECT_EQ(run.signal, SIGPIPE) << run.status << " " << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(eventually([&] { return countEndingWith(server.logLines(), ": Quitting") == quits + 1; }, 10s));
+    }
 }
 
 TEST_F(Client, GetRefusesToReplaceALocalFileUnlessForced)
@@ -340,6 +663,10 @@ TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
     ASSERT_GT(pid, 0);
     bool holding = server.waitForLineContaining(": Reading file slow") &&
                    eventually([&] { return entries(local.path()).size() == 1; }, 10s);
+    // Named so that one left by a kill -9 is easy to find.
+    if (holding) {
+        EXPECT_EQ(entries(local.path())[0].rfind(".zorvik-partial-", 0), 0u) << entries(local.path())[0];
+    }
     signalProcess(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -355,6 +682,54 @@ TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
     ASSERT_TRUE(holding) << server.log();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+}
+
+// Each signal that ends the program removes the temporary file first; one
+// that was ignored at start (nohup, a background job) stays ignored and the
+// get completes.
+TEST_F(Client, SignalsDuringAGet)
+{
+    std::string fifo = server.path("slow");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct {
+        int signal;
+        bool ignored;
+    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGHUP, true}, {SIGINT, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored ? ", ignored at start" : ""));
+        fs::remove(local.path() + "/slow");
+        RunOptions options;
+        if (c.ignored)
+            options.ignored = {c.signal};
+        ClientProcess client(withServer({"get", "slow"}), local.path(), options);
+        ASSERT_GT(client.pid(), 0);
+        size_t reads = static_cast<size_t>(countEndingWith(server.logLines(), ": Reading file slow"));
+        bool holding = eventually([&] { return countEndingWith(server.logLines(), ": Reading file slow") > static_cast<int>(reads); }, 10s) &&
+                       eventually([&] { return entries(local.path()).size() == 1; }, 10s);
+        EXPECT_TRUE(holding) << server.log();
+        signalProcess(client.pid(), c.signal);
+        // A writer ends the server's wait in open; what it writes is the file.
+        int writer = -1;
+        eventually(
+            [&] {
+                writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                return writer >= 0;
+            },
+            10s);
+        if (writer >= 0) {
+            EXPECT_EQ(write(writer, "data", 4), 4);
+            close(writer);
+        }
+        ClientRun run = client.finish();
+        if (c.ignored) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(readFile(local.path() + "/slow"), "data");
+            EXPECT_EQ(entries(local.path()), std::vector<std::string>{"slow"});
+        } else {
+            EXPECT_EQ(run.signal, c.signal) << run.status << " " << run.err;
+            EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+        }
+    }
 }
 
 // The library as the load generator and the tests use it.
@@ -385,9 +760,20 @@ TEST_F(Client, SessionApiReportsServerTextsAndMovesData)
 }
 
 // A peer that is not the server: a listener on 127.0.0.1 that accepts one
-// client and answers its first line with reply, or never answers when reply
-// is empty. Holds the connection until the client closes it. With
-// DiesInGet it plays a server process that dies during a G instead.
+// client and answers its first line with reply and later ones with A, or
+// never answers when reply is empty. Holds the connection until the client closes it. With a
+// Transfer it plays D and one transfer instead, and then misbehaves.
+struct Transfer {
+    enum Play {
+        dies,         // sends payload, then both connections close as at a process's exit
+        stalls,       // sends payload, then nothing, holding both connections open
+        stopsReading, // reads a little of a put, then nothing, holding both open
+        resets,       // reads a little of a put, then resets the data connection
+    };
+    Play play;
+    std::string payload;
+};
+
 struct DiesInGet {
     std::string payload;
 };
@@ -395,7 +781,8 @@ struct DiesInGet {
 class FakeServer {
   public:
     explicit FakeServer(std::string reply) : reply_(std::move(reply)) { start(); }
-    explicit FakeServer(DiesInGet dies) : reply_(std::move(dies.payload)), dies_(true) { start(); }
+    explicit FakeServer(DiesInGet dies) : transfer_(Transfer{Transfer::dies, std::move(dies.payload)}) { start(); }
+    explicit FakeServer(Transfer transfer) : transfer_(std::move(transfer)) { start(); }
     void start()
     {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -417,6 +804,8 @@ class FakeServer {
         close(listen_);
     }
     int port() const { return port_; }
+    // True once a put's first bytes have arrived (stopsReading, resets).
+    bool dataArrived() const { return dataArrived_; }
 
   private:
     void serve()
@@ -428,8 +817,8 @@ class FakeServer {
         if (stop_ || p.revents == 0)
             return;
         int fd = accept(listen_, nullptr, nullptr);
-        if (dies_) {
-            dieInGet(fd, deadline);
+        if (transfer_) {
+            playTransfer(fd, deadline);
             return;
         }
         bool answered = false;
@@ -441,8 +830,9 @@ class FakeServer {
             ssize_t n = read(fd, buffer, sizeof buffer);
             if (n <= 0)
                 break;
-            if (!answered && !reply_.empty())
-                (void)!write(fd, reply_.data(), reply_.size());
+            // Later lines (the Q after a refusal) get a plain A.
+            if (!reply_.empty())
+                (void)!write(fd, answered ? "A\n" : reply_.data(), answered ? 2 : reply_.size());
             answered = true;
         }
         if (fd >= 0)
@@ -452,7 +842,7 @@ class FakeServer {
     bool readLine(int fd, Clock::time_point deadline)
     {
         char byte = 0;
-        while (byte != '\n' && Clock::now() < deadline) {
+        while (byte != '\n' && Clock::now() < deadline && !stop_) {
             struct pollfd q = {fd, POLLIN, 0};
             if (poll(&q, 1, 50) > 0 && read(fd, &byte, 1) != 1)
                 return false;
@@ -460,12 +850,29 @@ class FakeServer {
         return byte == '\n';
     }
 
-    // D, G, part of the payload, then both connections close as at the exit
-    // of a process: the control connection (the lower descriptor) first.
-    void dieInGet(int control, Clock::time_point deadline)
+    // Holds fd open until the client closes it, the test ends or the deadline.
+    void hold(int fd, Clock::time_point deadline)
+    {
+        while (!stop_ && Clock::now() < deadline) {
+            struct pollfd q = {fd, POLLIN, 0};
+            if (poll(&q, 1, 50) > 0) {
+                char buffer[512];
+                if (read(fd, buffer, sizeof buffer) <= 0)
+                    return;
+            }
+        }
+    }
+
+    // D, then the transfer's command answered with A, then the play. Both
+    // connections close as at the exit of a process: the control connection
+    // (the lower descriptor) first.
+    void playTransfer(int control, Clock::time_point deadline)
     {
         int data = -1;
         int dataListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A small window, so that a put's bytes cannot all sit in buffers.
+        int small = 4096;
+        setsockopt(dataListen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -480,7 +887,21 @@ class FakeServer {
                 data = accept(dataListen, nullptr, nullptr);
             if (data >= 0 && readLine(control, deadline)) {
                 (void)!write(control, "A\n", 2);
-                (void)!write(data, reply_.data(), reply_.size());
+                (void)!write(data, transfer_->payload.data(), transfer_->payload.size());
+                if (transfer_->play == Transfer::stopsReading || transfer_->play == Transfer::resets) {
+                    char byte;
+                    struct pollfd r = {data, POLLIN, 0};
+                    if (poll(&r, 1, millisLeft(deadline)) > 0 && read(data, &byte, 1) == 1)
+                        dataArrived_ = true;
+                }
+                if (transfer_->play == Transfer::resets) {
+                    struct linger now = {1, 0};
+                    setsockopt(data, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                    close(data);
+                    data = -1;
+                }
+                if (transfer_->play != Transfer::dies)
+                    hold(control, deadline);
             }
         }
         close(control);
@@ -490,10 +911,11 @@ class FakeServer {
     }
 
     std::string reply_;
-    bool dies_ = false;
+    std::optional<Transfer> transfer_;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> dataArrived_{false};
     std::thread thread_;
 };
 
@@ -557,6 +979,105 @@ TEST(ClientProtocol, ASilentServerRunsIntoTheReplyTimeLimit)
     start = Clock::now();
     session.quit();
     EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// The server's texts reach a terminal with their control characters shown,
+// never obeyed: an escape sequence cannot set the window's title.
+TEST(ClientProtocol, ServerTextIsShownWithControlCharactersVisible)
+{
+    struct {
+        const char *reply;
+        int status;
+        const char *err;
+    } cases[] = {
+        {"E\033]0;owned\007No such file\n", 1, "zorvik: cd x: the server refused: \\x1b]0;owned\\x07No such file\n"},
+        {"\033[2J\n", 2, "zorvik: cd x: unexpected reply \"\\x1b[2J\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        FakeServer fake(c.reply);
+        ASSERT_NE(fake.port(), 0);
+        TempDir local;
+        ClientRun run = runClient({"-p", std::to_string(fake.port()), "127.0.0.1", "cd", "x"}, local.path());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+// With -t, a silent server and a data connection on which nothing arrives
+// end the command with status 2 within about that time, instead of a wait
+// for ever; a get leaves no file, a put tells what the server may keep.
+TEST(ClientProtocol, StalledTransfersRunIntoTheTimeLimit)
+{
+    TempDir local;
+    writeFile(local.path() + "/big.bin", randomBytes(16 * 1024 * 1024, 8));
+    struct {
+        const char *what;
+        std::optional<Transfer> transfer;
+        std::vector<std::string> command;
+        std::string err;  // a regular expression
+    } cases[] = {
+        {"silent server", std::nullopt, {"ls"}, "zorvik: ls: no reply from server \\(timed out\\)\n"},
+        {"get whose data stop", Transfer{Transfer::stalls, "the first part"}, {"get", "f"},
+         "zorvik: get f: data connection: Connection timed out\n"},
+        {"put whose data are not read", Transfer{Transfer::stopsReading, ""}, {"put", "big.bin"},
+         "zorvik: put big.bin: data connection: Connection timed out; the server keeps what arrived of the "
+         "[0-9]+ bytes sent as big.bin, and cannot remove or replace it\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<FakeServer> fake;
+        if (c.transfer)
+            fake.emplace(*c.transfer);
+        else
+            fake.emplace("");
+        ASSERT_NE(fake->port(), 0);
+        std::vector<std::string> args = {"-t", "1", "-p", std::to_string(fake->port()), "127.0.0.1"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        auto start = Clock::now();
+        ClientRun run = runClient(args, local.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err))) << run.err;
+        EXPECT_LT(Clock::now() - start, 15s);
+        EXPECT_EQ(entries(local.path()), std::vector<std::string>{"big.bin"});
+    }
+}
+
+// A put cut short, by the server or by a signal, leaves a partial file on
+// the server that the protocol can neither remove nor replace: the message
+// says so, with the count of bytes sent.
+TEST(ClientProtocol, APutCutShortReportsWhatTheServerKeeps)
+{
+    TempDir local;
+    writeFile(local.path() + "/big.bin", randomBytes(16 * 1024 * 1024, 8));
+    const std::string keeps =
+        "; the server keeps what arrived of the [0-9]+ bytes sent as big.bin, and cannot remove or replace it\n";
+    struct {
+        const char *what;
+        Transfer::Play play;
+        int signal;  // sent once the first bytes arrived; 0 for none
+        int status;
+        std::string err;
+    } cases[] = {
+        {"reset by the server", Transfer::resets, 0, 2,
+         "zorvik: put big.bin: data connection: (Connection reset by peer|Broken pipe)" + keeps},
+        {"interrupted", Transfer::stopsReading, SIGTERM, -1, "zorvik: put big.bin: interrupted" + keeps},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer fake(Transfer{c.play, ""});
+        ASSERT_NE(fake.port(), 0);
+        ClientProcess client({"-p", std::to_string(fake.port()), "127.0.0.1", "put", "big.bin"}, local.path());
+        ASSERT_GT(client.pid(), 0);
+        if (c.signal != 0) {
+            EXPECT_TRUE(eventually([&] { return fake.dataArrived(); }, 10s));
+            signalProcess(client.pid(), c.signal);
+        }
+        ClientRun run = client.finish();
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.signal, c.signal);
+        EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err))) << run.err;
+    }
 }
 
 }  // namespace

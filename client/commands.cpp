@@ -1,0 +1,335 @@
+#include "commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zorvik {
+
+namespace {
+
+struct Syntax {
+    const char *word;
+    size_t least;
+    size_t most;
+    bool lineOnly;  // help and quit: only in a batch or at the prompt
+};
+
+const Syntax syntaxes[] = {
+    {"cd", 1, 1, false},  {"ls", 0, 0, false},   {"get", 1, 2, false},  {"cat", 1, 1, false},
+    {"put", 1, 2, false}, {"lcd", 1, 1, false},  {"help", 0, 0, true},  {"quit", 0, 0, true},
+};
+
+const Syntax *findSyntax(const std::string &word, Origin source)
+{
+    for (const Syntax &s : syntaxes)
+        if (word == s.word && (!s.lineOnly || source != Origin::commandLine))
+            return &s;
+    return nullptr;
+}
+
+bool namesNoFile(const std::string &name) { return name.empty() || name == "." || name == ".."; }
+
+// The checks that need no server: names that fit a command line, a local
+// name to create, and a name for what put reads from standard input.
+std::string check(const Command &c, bool stdinTaken)
+{
+    const std::string &first = c.args.empty() ? "" : c.args[0];
+    std::string sent;
+    if (c.word == "cd")
+        sent = "C" + first;
+    else if (c.word == "get" || c.word == "cat")
+        sent = "G" + first;
+    else if (c.word == "put")
+        sent = "P" + (c.args.size() > 1 ? c.args[1] : baseName(first));
+    if (!sent.empty()) {
+        Result fits = checkCommandLine(sent);
+        if (!fits)
+            return c.word + ": " + fits.message;
+    }
+    if (c.word == "get" && c.args.size() == 1 && namesNoFile(baseName(first)))
+        return "get " + first + ": names no file to create here";
+    if (c.word == "put" && first == "-") {
+        if (c.args.size() < 2)
+            return "put -: standard input needs a remote name";
+        if (stdinTaken)
+            return "put -: standard input holds the commands";
+    }
+    return "";
+}
+
+bool isDirectory(const std::string &path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string Command::text() const
+{
+    std::string out = word;
+    for (const std::string &a : args)
+        out += " " + a;
+    return out;
+}
+
+const char *commandHelp()
+{
+    return "  cd DIR       change the session's directory on the server\n"
+           "  ls           print the server's listing of that directory\n"
+           "  get REMOTE [LOCAL]\n"
+           "               fetch a file, by default into the current directory under its\n"
+           "               base name; LOCAL names the file or a directory to put it in\n"
+           "  cat REMOTE   fetch a file to standard output\n"
+           "  put LOCAL [REMOTE]\n"
+           "               store a local file, by default under its base name; LOCAL -\n"
+           "               reads standard input and needs REMOTE\n"
+           "  lcd DIR      change the local directory\n";
+}
+
+std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Origin source, bool stdinTaken,
+                         Command &out)
+{
+    out = Command{};
+    out.word = words[pos++];
+    const Syntax *syntax = findSyntax(out.word, source);
+    if (syntax == nullptr)
+        return "unknown command '" + out.word + "'";
+    while (out.args.size() < syntax->most && pos < words.size()) {
+        // On the command line a command word always starts the next command.
+        if (source == Origin::commandLine && out.args.size() >= syntax->least &&
+            findSyntax(words[pos], source) != nullptr)
+            break;
+        out.args.push_back(words[pos++]);
+    }
+    if (out.args.size() < syntax->least)
+        return "'" + out.word + "' needs an argument";
+    if (source != Origin::commandLine && pos < words.size())
+        return "'" + out.word + "' takes " +
+               (syntax->most == 0 ? std::string("no argument")
+                                  : "at most " + std::to_string(syntax->most) +
+                                        (syntax->most == 1 ? " argument" : " arguments"));
+    return check(out, stdinTaken);
+}
+
+std::string parseLine(const std::string &line, Origin source, bool stdinTaken, std::optional<Command> &out)
+{
+    out.reset();
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    bool passOver = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (quote == '\'') {
+            if (c == '\'')
+                quote = 0;
+            else
+                word += c;
+        } else if (quote == '"') {
+            if (c == '"')
+                quote = 0;
+            else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
+                word += line[++i];
+            else
+                word += c;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (c == '#' && !inWord) {
+            break;
+        } else if (c == '-' && !inWord && words.empty() && !passOver && source == Origin::batch) {
+            // A leading '-' marks a batch line whose failure is passed over.
+            passOver = true;
+        } else {
+            inWord = true;
+            if (c == '\'' || c == '"')
+                quote = c;
+            else if (c == '\\' && i + 1 < line.size())
+                word += line[++i];
+            else
+                word += c;
+        }
+    }
+    if (quote != 0)
+        return "unterminated quote";
+    if (inWord)
+        words.push_back(word);
+    if (words.empty())
+        return passOver ? "'-' without a command" : "";
+    Command command;
+    size_t pos = 0;
+    std::string error = parseCommand(words, pos, source, stdinTaken, command);
+    if (!error.empty())
+        return error;
+    command.passOver = passOver;
+    out = command;
+    return "";
+}
+
+Runner::Runner(Options options)
+    : options_(std::move(options)), meter_(stderr), showMeter_(!options_.quiet && isatty(STDERR_FILENO)),
+      outputIsTerminal_(isatty(STDOUT_FILENO))
+{
+    session_.setTimeout(options_.timeout);
+    if (options_.verbose)
+        session_.setTrace([](char direction, const std::string &line) {
+            std::fprintf(stderr, "zorvik: %c %s\n", direction, visible(line).c_str());
+        });
+}
+
+int Runner::connect()
+{
+    Result r = session_.connect(options_.host, options_.port);
+    if (r)
+        return 0;
+    interruption_ = r.kind == ErrorKind::interrupted ? static_cast<int>(interruptSignal) : 0;
+    std::fprintf(stderr, "zorvik: connect %s port %d: %s\n", options_.host.c_str(), options_.port,
+                 r.message.c_str());
+    return exitStatus(r.kind);
+}
+
+int Runner::run(const Command &command)
+{
+    interruption_ = 0;
+    lost_ = false;
+    outputGone_ = false;
+    if (command.word == "help") {
+        std::fputs(commandHelp(), stdout);
+        std::fputs("  help         print this text\n"
+                   "  quit         end the session (so does the end of input)\n",
+                   stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (command.word == "lcd") {
+        if (::chdir(command.args[0].c_str()) == 0)
+            return 0;
+        return report(command, Result::failure(ErrorKind::local, "local directory " + command.args[0] + ": " +
+                                                                     std::strerror(errno)));
+    }
+    if (!session_.connected()) {
+        // An interrupted command left the session out of step and closed
+        // it: a new one in the same directory takes its place.
+        int status = connect();
+        if (status != 0) {
+            lost_ = true;
+            return status;
+        }
+        for (const std::string &dir : directories_) {
+            Result r = session_.cd(dir);
+            if (!r) {
+                lost_ = true;
+                return report(Command{"cd", {dir}}, r);
+            }
+        }
+    }
+    // ls and cat to a terminal: the meter would be drawn into the output.
+    bool toOutput = command.word == "ls" || command.word == "cat";
+    if (showMeter_ && !(toOutput && outputIsTerminal_))
+        session_.setProgress([this](uint64_t moved, int64_t total) { meter_.update(moved, total); });
+    else
+        session_.setProgress(nullptr);
+    Result r = execute(command);
+    meter_.clear();
+    if (r && toOutput && std::fflush(stdout) != 0) {
+        outputGone_ = errno == EPIPE;
+        r = Result::failure(ErrorKind::local, std::string("standard output: ") + std::strerror(errno));
+    }
+    if (r) {
+        if (command.word == "cd")
+            directories_.push_back(command.args[0]);
+        return 0;
+    }
+    return report(command, r);
+}
+
+Result Runner::execute(const Command &c)
+{
+    if (c.word == "cd")
+        return session_.cd(c.args[0]);
+    if (c.word == "ls" || c.word == "cat") {
+        std::fflush(stdout);
+        int error = 0;
+        Sink out = [&error](const char *data, size_t size) {
+            if (writeAll(STDOUT_FILENO, data, size))
+                return true;
+            error = errno;
+            return false;
+        };
+        Result r = c.word == "ls" ? session_.list(out) : session_.get(c.args[0], out);
+        if (r.kind == ErrorKind::local) {
+            r.message = "standard output: " + r.message;
+            outputGone_ = error == EPIPE;
+        }
+        return r;
+    }
+    if (c.word == "get")
+        return fetch(c);
+    // put
+    const std::string &local = c.args[0];
+    std::string remote = c.args.size() > 1 ? c.args[1] : baseName(local);
+    if (local != "-")
+        return session_.putFile(local, remote);
+    Result r = session_.put(remote, STDIN_FILENO);
+    if (r.kind == ErrorKind::local)
+        r.message = "standard input: " + r.message;
+    return r;
+}
+
+Result Runner::fetch(const Command &c)
+{
+    const std::string &remote = c.args[0];
+    std::string local = c.args.size() > 1 ? c.args[1] : baseName(remote);
+    if (c.args.size() > 1 && (local.back() == '/' || isDirectory(local))) {
+        std::string name = baseName(remote);
+        if (namesNoFile(name))
+            return Result::failure(ErrorKind::local, "get " + remote + ": names no file to create in " + local);
+        local += (local.back() == '/' ? "" : "/") + name;
+    }
+    struct stat existing;
+    if (!options_.force && ::lstat(local.c_str(), &existing) == 0)
+        return Result::failure(ErrorKind::local, "local file " + local + " exists (-f replaces it)");
+    return session_.getFile(remote, local, options_.force);
+}
+
+int Runner::report(const Command &command, const Result &r)
+{
+    if (r.kind == ErrorKind::interrupted)
+        interruption_ = static_cast<int>(interruptSignal);
+    if (r.kind == ErrorKind::connection)
+        lost_ = true;
+    // A reader that went away (cat into head) ends the program quietly, as
+    // it ends cat.
+    if (outputGone_)
+        return exitStatus(r.kind);
+    std::string why = r.kind == ErrorKind::refused ? "the server refused: " + visible(r.message) : r.message;
+    if (r.partialPut >= 0) {
+        std::string remote = command.args.size() > 1 ? command.args[1] : baseName(command.args[0]);
+        why += "; the server keeps what arrived of the " + std::to_string(r.partialPut) + " bytes sent as " +
+               remote + ", and cannot remove or replace it";
+    }
+    std::fprintf(stderr, "zorvik: %s: %s\n", command.text().c_str(), why.c_str());
+    return exitStatus(r.kind);
+}
+
+int Runner::quit()
+{
+    if (!session_.connected())
+        return 0;
+    Result r = session_.quit();
+    if (r)
+        return 0;
+    std::fprintf(stderr, "zorvik: quit: %s\n", r.message.c_str());
+    return exitStatus(r.kind);
+}
+
+}  // namespace zorvik

@@ -1,0 +1,92 @@
+#include "progress_meter.h"
+
+#include <algorithm>
+#include <string>
+
+namespace zorvik {
+
+namespace {
+
+constexpr std::chrono::milliseconds progressInterval{200};
+
+std::string amount(double bytes)
+{
+    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        unit++;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+std::string clock(double seconds)
+{
+    long s = static_cast<long>(std::min(seconds, 359999.0));
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
+Meter::Meter(const Progress &progress, int64_t total)
+    : progress_(progress), total_(total), last_(std::chrono::steady_clock::now())
+{
+    if (progress_)
+        progress_(0, total_);
+}
+
+void Meter::add(size_t count)
+{
+    moved_ += count;
+    if (!progress_)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ >= progressInterval) {
+        last_ = now;
+        progress_(moved_, total_);
+    }
+}
+
+void Meter::finish()
+{
+    if (progress_)
+        progress_(moved_, total_);
+}
+
+void ProgressLine::update(uint64_t moved, int64_t total)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (moved == 0)
+        start_ = now;
+    double elapsed = std::chrono::duration<double>(now - start_).count();
+    double rate = elapsed > 0 ? static_cast<double>(moved) / elapsed : 0;
+    std::string line = amount(static_cast<double>(moved)) + "  " + amount(rate) + "/s  " + clock(elapsed);
+    if (total > 0) {
+        // A file may grow while it is sent: never past 100 %.
+        double done = std::min(static_cast<double>(moved) / static_cast<double>(total), 1.0);
+        line = std::to_string(static_cast<int>(done * 100)) + "%  " + line;
+        if (rate > 0 && static_cast<int64_t>(moved) < total)
+            line += "  " + clock(static_cast<double>(total - static_cast<int64_t>(moved)) / rate) + " left";
+    }
+    std::fprintf(out_, "\r%s\033[K", line.c_str());
+    std::fflush(out_);
+    drawn_ = true;
+}
+
+void ProgressLine::clear()
+{
+    if (drawn_) {
+        std::fputs("\r\033[K", out_);
+        std::fflush(out_);
+    }
+    drawn_ = false;
+}
+
+}  // namespace zorvik
