@@ -732,6 +732,214 @@ TEST_F(Client, SignalsDuringAGet)
     }
 }
 
+// The client on the slave side of a pseudo-terminal, as a user at a
+// terminal runs it. Every read has a deadline.
+class Terminal {
+  public:
+    Terminal(const std::vector<std::string> &args, const std::string &dir)
+    {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) < 0)
+                _exit(127);
+            // The simplest terminal: the output is plain text to compare.
+            setenv("TERM", "dumb", 1);
+            std::vector<char *> argv;
+            std::string binary = ZORVIK_CLIENT_BINARY;
+            argv.push_back(binary.data());
+            std::vector<std::string> copy = args;
+            for (std::string &a : copy)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0 && !reaped_) {
+            signalProcess(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    pid_t pid() const { return pid_; }
+    const std::string &output() const { return output_; }
+
+    void type(const std::string &keys) { (void)!write(master_, keys.data(), keys.size()); }
+
+    // Waits until text appears in the output after what earlier calls
+    // consumed, and consumes the output up to its end.
+    bool expect(const std::string &text, Millis timeout = 10s)
+    {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            size_t at = output_.find(text, seen_);
+            if (at != std::string::npos) {
+                seen_ = at + text.size();
+                return true;
+            }
+            if (!readSome(deadline))
+                return false;
+        }
+    }
+
+    // Reads to the end of the output and reaps the client: its exit status,
+    // -1 on a signal or when it did not end within timeout.
+    int finish(Millis timeout = 10s)
+    {
+        auto deadline = Clock::now() + timeout;
+        while (readSome(deadline)) {
+        }
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= deadline)
+                return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    // False at the end of the output (EIO once the slave is closed) or at the deadline.
+    bool readSome(Clock::time_point deadline)
+    {
+        if (master_ < 0)
+            return false;
+        struct pollfd p = {master_, POLLIN, 0};
+        if (poll(&p, 1, millisLeft(deadline)) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        output_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string output_;
+    size_t seen_ = 0;
+};
+
+// The interactive session: a prompt, a get, a failed command that the
+// session survives, Ctrl-C during a get (its partial file removed, the
+// session still in step), Ctrl-C clearing a typed line, and quit.
+TEST_F(Client, InteractiveSessionOnATerminal)
+{
+    std::string fifo = server.path("slow");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    Terminal terminal({"-p", std::to_string(server.port()), "127.0.0.1"}, local.path());
+    ASSERT_GT(terminal.pid(), 0);
+    const std::string prompt = "zorvik> ";
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+
+    terminal.type("get hello.txt\r");
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+    EXPECT_EQ(readFile(local.path() + "/hello.txt"), "hello\n");
+
+    terminal.type("get missing\r");
+    EXPECT_TRUE(terminal.expect("zorvik: get missing: the server refused: No such file or directory\r\n"))
+        << terminal.output();
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+
+    // The server sends the first part of slow and then waits for more.
+    terminal.type("get slow\r");
+    ASSERT_TRUE(server.waitForLineContaining(": Reading file slow")) << server.log();
+    int writer = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            return writer >= 0;
+        },
+        10s));
+    EXPECT_EQ(write(writer, "part", 4), 4);
+    auto partial = [&] {
+        for (const std::string &name : entries(local.path()))
+            if (name.rfind(".zorvik-partial-", 0) == 0 && fs::file_size(local.path() + "/" + name) == 4)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(partial, 10s)) << terminal.output();
+    terminal.type("\x03");
+    EXPECT_TRUE(terminal.expect("zorvik: get slow: interrupted\r\n")) << terminal.output();
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{"hello.txt"});
+    close(writer);
+
+    // Still in step: the next command gets its own reply.
+    terminal.type("ls\r");
+    EXPECT_TRUE(terminal.expect(" slow\r\n")) << terminal.output();
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+
+    // Ctrl-C while the reply to G is awaited (the server waits for a writer
+    // of the FIFO): the session is out of step, so the next command runs in
+    // a new one, in the directory that cd chose.
+    fs::create_directory(server.path("sub"));
+    std::string stuck = server.path("sub/stuck");
+    ASSERT_EQ(mkfifo(stuck.c_str(), 0644), 0);
+    terminal.type("cd sub\r");
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+    terminal.type("get stuck\r");
+    ASSERT_TRUE(server.waitForLineContaining(": Reading file stuck")) << server.log();
+    terminal.type("\x03");
+    EXPECT_TRUE(terminal.expect("zorvik: get stuck: interrupted\r\n")) << terminal.output();
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+    terminal.type("ls\r");
+    EXPECT_TRUE(terminal.expect(" stuck\r\n")) << terminal.output();
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+    EXPECT_EQ(terminal.output().find(" hello.txt\r\n", terminal.output().rfind("ls\r\n")), std::string::npos)
+        << terminal.output();
+    EXPECT_EQ(server.childPids().size(), 2u);
+    // A writer that comes and goes lets the first session's server process go on.
+    EXPECT_TRUE(eventually(
+        [&] {
+            int w = open(stuck.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                close(w);
+            return w >= 0;
+        },
+        10s));
+
+    // Ctrl-C drops what was typed; quit then ends the session.
+    terminal.type("cd nowhere");
+    ASSERT_TRUE(terminal.expect("cd nowhere")) << terminal.output();
+    terminal.type("\x03");
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+    terminal.type("quit\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+    EXPECT_EQ(countEndingWith(server.logLines(), ": Quitting"), 1);
+    EXPECT_EQ(countEndingWith(server.logLines(), "cd to nowhere failed with error ENo such file or directory"), 0);
+    EXPECT_EQ(terminal.output().find("nowherequit"), std::string::npos) << terminal.output();
+}
+
+// A lost connection ends the session with status 2; the end of input ends
+// it with 0 and a Q.
+TEST_F(Client, InteractiveSessionEnds)
+{
+    {
+        Terminal terminal({"-p", std::to_string(server.port()), "127.0.0.1"}, local.path());
+        ASSERT_GT(terminal.pid(), 0);
+        ASSERT_TRUE(terminal.expect("zorvik> ")) << terminal.output();
+        terminal.type("\x04");
+        EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+        EXPECT_TRUE(server.waitForLineContaining(": Quitting"));
+    }
+    Terminal terminal({"-p", std::to_string(server.port()), "127.0.0.1"}, local.path());
+    ASSERT_GT(terminal.pid(), 0);
+    ASSERT_TRUE(terminal.expect("zorvik> ")) << terminal.output();
+    pid_t child = server.waitForChild(2);
+    ASSERT_GT(child, 0);
+    signalProcess(child, SIGKILL);
+    terminal.type("ls\r");
+    EXPECT_TRUE(terminal.expect("zorvik: ls: ")) << terminal.output();
+    EXPECT_EQ(terminal.finish(), 2) << terminal.output();
+}
+
 // The library as the load generator and the tests use it.
 TEST_F(Client, SessionApiReportsServerTextsAndMovesData)
 {
