@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "log_formats.h"
 #include "procfs.h"
 #include "sha256.h"
 
@@ -170,35 +171,13 @@ std::vector<SessionResult> runSessions(const ServerProcess &server, const std::v
     return results;
 }
 
-// A log line against a template in which %d stands for a run of digits and
-// %s for any non-empty text.
-bool matchesTemplate(const char *t, const char *s)
-{
-    while (*t) {
-        if (t[0] == '%' && t[1] == 'd') {
-            if (!isdigit(static_cast<unsigned char>(*s)))
-                return false;
-            while (isdigit(static_cast<unsigned char>(*s)))
-                s++;
-            t += 2;
-        } else if (t[0] == '%' && t[1] == 's') {
-            for (s++; *s; s++)
-                if (matchesTemplate(t + 2, s))
-                    return true;
-            return matchesTemplate(t + 2, s);
-        } else if (*t++ != *s++) {
-            return false;
-        }
-    }
-    return *s == '\0';
-}
-
 // The debug log a child writes for a session that runs plan and then Q.
 std::vector<std::string> expectedChildLines(pid_t pid, const std::vector<Op> &plan,
                                             const std::vector<SourceFile> &files)
 {
     std::string me = "Child " + std::to_string(pid) + ": ";
-    std::vector<std::string> lines = {me + "started", me + "Connection accepted from host %s"};
+    const std::string host = loopbackName();
+    std::vector<std::string> lines = {me + "started", me + "Connection accepted from host " + host};
     auto add = [&](std::initializer_list<std::string> more) {
         for (auto &l : more)
             lines.push_back(me + l);
@@ -206,7 +185,7 @@ std::vector<std::string> expectedChildLines(pid_t pid, const std::vector<Op> &pl
     for (const Op &op : plan) {
         add({"Establishing data connection", "data socket created with descriptor %d",
              "data socket bound to port %d", "listening on data socket", "Sending acknowledgement -> A%d",
-             "Accepted connection from host %s on the data socket with descriptor %d",
+             "Accepted connection from host " + host + " on the data socket with descriptor %d",
              "Data socket port number on the client end is %d"});
         if (op.kind == 'G')
             add({"Reading file " + files[op.file].name, "Sending positive acknowledgement",
@@ -257,21 +236,21 @@ std::vector<std::string> checkLog(const std::string &log, const std::vector<std:
                                              "Parent: socket bound to port " + std::to_string(port),
                                              "Parent: listening with connection queue of %d"};
     for (size_t i = 0; i < header.size(); i++)
-        if (i >= parentLines.size() || !matchesTemplate(header[i].c_str(), parentLines[i].c_str()))
+        if (i >= parentLines.size() || !matchesFormat(header[i], parentLines[i]))
             problems.push_back("parent start-up line " + std::to_string(i) + " is not '" + header[i] + "'");
     size_t accepted = 0;
     std::map<pid_t, int> spawned, collected;
     for (size_t i = std::min(header.size(), parentLines.size()); i < parentLines.size(); i++) {
         const std::string &l = parentLines[i];
         int pid = 0, code = -1;
-        if (matchesTemplate("Parent: accepted client connection with descriptor %d", l.c_str()))
+        if (matchesFormat("Parent: accepted client connection with descriptor %d", l))
             accepted++;
         else if (sscanf(l.c_str(), "Parent: spawned child %d, waiting for new connection", &pid) == 1 &&
-                 matchesTemplate("Parent: spawned child %d, waiting for new connection", l.c_str()))
+                 matchesFormat("Parent: spawned child %d, waiting for new connection", l))
             spawned[pid]++;
         else if (sscanf(l.c_str(), "Parent detected termination of child process %d, exit code: %d", &pid,
                         &code) == 2 &&
-                 matchesTemplate("Parent detected termination of child process %d, exit code: %d", l.c_str()))
+                 matchesFormat("Parent detected termination of child process %d, exit code: %d", l))
             collected[pid] += code == 0 ? 1 : 1000;
         else
             problems.push_back("unexpected parent line: '" + l + "'");
@@ -303,7 +282,7 @@ std::vector<std::string> checkLog(const std::string &log, const std::vector<std:
             // One of the extra connections, still open.
             std::string me = "Child " + std::to_string(pid) + ": ";
             if (lines.size() != 2 || lines[0] != me + "started" ||
-                !matchesTemplate((me + "Connection accepted from host %s").c_str(), lines[1].c_str()))
+                lines[1] != me + "Connection accepted from host " + loopbackName())
                 problems.push_back("child " + std::to_string(pid) + " of no session wrote " +
                                    std::to_string(lines.size()) + " lines, first '" + lines[0] + "'");
             if (collected.count(pid))
@@ -314,7 +293,7 @@ std::vector<std::string> checkLog(const std::string &log, const std::vector<std:
             problems.push_back("session " + std::to_string(*session) + " served by two children");
         auto want = expectedChildLines(pid, plans[*session], files);
         for (size_t i = 0; i < std::max(want.size(), lines.size()); i++) {
-            if (i < want.size() && i < lines.size() && matchesTemplate(want[i].c_str(), lines[i].c_str()))
+            if (i < want.size() && i < lines.size() && matchesFormat(want[i], lines[i]))
                 continue;
             problems.push_back("session " + std::to_string(*session) + " line " + std::to_string(i) +
                                ": expected '" + (i < want.size() ? want[i] : "(end)") + "', logged '" +

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_formats.h"
 #include "procfs.h"
 
 using namespace zt;
@@ -57,110 +58,6 @@ std::string printable(const std::string &bytes)
         }
     }
     return out.size() > 160 ? out.substr(0, 160) + "...(" + std::to_string(bytes.size()) + " bytes)" : out;
-}
-
-// ---- The server's log lines, as its printf formats write them. %i is a
-// decimal number, %s any text on one line. Lines marked false are real lines
-// of the server that this run must not provoke.
-struct LogFormat {
-    const char *format;
-    bool mayAppear;
-};
-
-const LogFormat logFormats[] = {
-    {"Parent: Debug output enabled.", true},
-    {"Parent: socket created with descriptor %i", true},
-    {"Parent: socket bound to port %i", true},
-    {"Parent: listening with connection queue of %i", true},
-    {"Parent: accepted client connection with descriptor %i", true},
-    {"Parent: spawned child %i, waiting for new connection", true},
-    {"Parent detected termination of child process %i, exit code: %i", true},
-    {"Parent: Error accepting a connection -> %s", false},
-    {"Parent: Error creating child process -> %s", false},
-    {"Child %i: started", true},
-    {"Child %i: Translation of client hostname failed -> %s", false},
-    {"Child %i: Client IP address -> %s", false},
-    {"Child %i: Connection accepted from host %s", true},
-    {"Child %i: exiting normally.", true},
-    {"Child %i: Command buffer overflow error", true},
-    {"Child %i: Control Socket EOF detected, exiting", true},
-    {"Child %i: Error reading command from control socket -> %s", true},
-    {"Child %i: Sending acknowledgement -> %s", true},
-    {"Child %i: error sending acknowledgement -> %s", false},
-    {"Child %i: Sending positive acknowledgement", true},
-    {"Child %i: unable to write to control socket -> %s", false},
-    {"Child %i: Fatal error, exiting.", true},
-    {"Child %i: cd to %s failed with error E%s", true},
-    {"Child %i: Changed current directory to %s", true},
-    {"Child %i: Quitting", true},
-    {"Child %i: Ignored unknown command '%s'", true},
-    {"Child %i: Establishing data connection", true},
-    {"Child %i: data socket created with descriptor %i", true},
-    {"Child %i: Error creating data socket -> %s", false},
-    {"Child %i: Error binding data socket -> %s", false},
-    {"Child %i: Error getting socket name -> %s", false},
-    {"Child %i: data socket bound to port %i", true},
-    {"Child %i: Error listening to data socket -> %s", false},
-    {"Child %i: listening on data socket", true},
-    {"Child %i: Error accepting a connection on the data socket -> %s", false},
-    {"Child %i: Refused data connection from %s", false},
-    {"Child**** %i: Error translating host address for data socket -> %s", false},
-    {"Child %i: Accepted connection on the data socket with descriptor %i", false},
-    {"Child %i: Accepted connection from host %s on the data socket with descriptor %i", true},
-    {"Child %i: Data socket port number on the client end is %i", true},
-    {"Child %i: Client issued redundant D command, fatal error", true},
-    {"Child %i: Reading file %s", true},
-    {"Child %i: open of %s failed: %s", true},
-    {"Child %i: fstat of server file %s failed -> %s", false},
-    {"Child %i: attempt to read directory %s", true},
-    {"Child %i: transmitting file %s to client", true},
-    {"Child %i: Error transmitting data to client -> %s", true},  // after an early close of ours
-    {"Child %i: Error reading file %s -> %s", false},
-    {"Child %i: Done transmitting file to client.", true},
-    {"Child %i: Writing file %s", true},
-    {"Child %i: receiving file %s from client", true},
-    {"Child %i: Error writing data to file -> %s", false},
-    {"Child %i: Error reading data from client -> %s", true},  // a reset data connection
-    {"Child %i: Done receiving file.", true},
-    {"Child %i: forking ls process", true},
-    {"Child %i: Execution of ls command failed -> %s", false},
-    {"Child %i: Error creating listing process -> %s", false},
-    {"Child %i: ls command completed", true},
-};
-
-// Whether line is what format writes: %i a number, %s any text.
-bool matches(const char *format, const char *line)
-{
-    for (;; format++, line++) {
-        if (format[0] == '%' && format[1] == 'i') {
-            if (*line == '-')
-                line++;
-            if (*line < '0' || *line > '9')
-                return false;
-            while (line[1] >= '0' && line[1] <= '9')
-                line++;
-            format++;
-        } else if (format[0] == '%' && format[1] == 's') {
-            for (const char *rest = line;; rest++) {
-                if (matches(format + 2, rest))
-                    return true;
-                if (*rest == '\0')
-                    return false;
-            }
-        } else if (*format != *line) {
-            return false;
-        } else if (*format == '\0') {
-            return true;
-        }
-    }
-}
-
-const LogFormat *formatOf(const std::string &line)
-{
-    for (const auto &f : logFormats)
-        if (matches(f.format, line.c_str()))
-            return &f;
-    return nullptr;
 }
 
 // ---- The model of one session.
@@ -466,6 +363,144 @@ struct GoodSession {
     }
 };
 
+// What the sessions sent and what came of it.
+struct Tally {
+    unsigned long lines = 0;
+    int sessions = 0;
+    std::map<std::string, int> outcomes;
+};
+
+// The data connection of an accepted G, L or P: the bytes sent or received
+// must be the model's; a refused transfer's connection must close empty.
+void checkTransfer(const Step &s, int data)
+{
+    if (s.storeContent && data >= 0) {
+        ASSERT_TRUE(writeAndClose(data, *s.storeContent));
+    } else if (s.fetchesData) {
+        auto got = readToEnd(data, 10s);
+        ASSERT_TRUE(got) << "no end of the data connection";
+        if (s.fileContent) {
+            EXPECT_EQ(*got, *s.fileContent) << "bytes of the fetched file differ";
+        }
+        if (s.listing) {
+            EXPECT_EQ(got->rfind("total ", 0), 0u) << "listing: " << printable(*got);
+        }
+    } else if (data >= 0) {
+        // Refused: the server has closed its end.
+        auto rest = readToEnd(data, 10s);
+        EXPECT_EQ(rest, "") << "bytes on a refused transfer's data connection";
+    }
+}
+
+// Sends one session of the model on a connection of its own, in random
+// groupings, and checks every reply and transfer as it goes.
+void replaySession(Fuzzer &fuzzer, int port, Tally &tally)
+{
+    std::vector<Step> steps = fuzzer.session();
+    tally.sessions++;
+    // A line past the limit goes last and alone: the server closes with
+    // its tail unread, the reset that follows may discard replies not yet
+    // read, and those are checked first.
+    bool overLong = steps.back().kind == Kind::Terminal && steps.back().reply.empty();
+    std::string stream;
+    for (auto &s : steps)
+        if (!overLong || &s != &steps.back())
+            stream += s.bytes;
+    bool quitAtEnd = steps.back().kind != Kind::Terminal && fuzzer.chance(50);
+    if (quitAtEnd)
+        stream += "Q\n";
+
+    RawClient client;
+    ASSERT_TRUE(client.connect(port)) << "session " << tally.sessions;
+    // Random groupings: several lines in one send, lines cut across sends.
+    for (size_t at = 0; at < stream.size();) {
+        size_t size = fuzzer.chance(30) ? 1 + fuzzer.pick(3) : 1 + fuzzer.pick(stream.size());
+        size = std::min(size, stream.size() - at);
+        ASSERT_TRUE(client.send(stream.substr(at, size)));
+        at += size;
+    }
+
+    int data = -1;
+    struct CloseData {
+        int &fd;
+        ~CloseData()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closeData{data};
+    for (size_t i = 0; i < steps.size(); i++) {
+        const Step &s = steps[i];
+        tally.lines++;
+        SCOPED_TRACE("session " + std::to_string(tally.sessions) + " line " + std::to_string(i) + ": " +
+                     printable(s.bytes));
+        if (s.kind == Kind::DataPort) {
+            auto reply = client.readLine(10s);
+            int dataPort = announcedPort(reply);
+            ASSERT_GT(dataPort, 0) << "reply " << printable(reply.value_or("<none>"));
+            data = connectData(dataPort);
+            ASSERT_GE(data, 0);
+            if (s.closeEarly) {
+                close(data);
+                data = -1;
+            }
+            tally.outcomes["D"]++;
+            continue;
+        }
+        if (s.kind == Kind::Terminal && s.reply.empty()) {
+            ASSERT_TRUE(client.send(s.bytes));
+            EXPECT_TRUE(client.waitForClose(10s)) << "over-long line left the session open";
+            tally.outcomes["over-long"]++;
+            return;
+        }
+        auto reply = client.readLine(10s);
+        ASSERT_EQ(reply, s.reply) << "got " << printable(reply.value_or("<none>")) << ", expected "
+                                  << printable(s.reply);
+        if (strchr("CDGLPQ", s.letter) != nullptr && s.letter != '\0')
+            tally.outcomes[std::string(1, s.letter) + (s.reply == "A\n" ? " A" : " E")]++;
+        else
+            tally.outcomes["unknown"]++;
+        if (s.kind == Kind::Terminal) {
+            EXPECT_TRUE(client.waitForClose(10s)) << "session not ended";
+            return;
+        }
+        bool usesData = (s.letter == 'G' || s.letter == 'L' || s.letter == 'P') &&
+                        s.reply != "ENo data connection established\n";
+        if (!usesData)
+            continue;
+        int transfer = data;
+        data = -1;  // the check below closes it
+        checkTransfer(s, transfer);
+        if (testing::Test::HasFatalFailure())
+            return;
+    }
+    if (quitAtEnd) {
+        ASSERT_EQ(client.readLine(10s), "A\n") << "session " << tally.sessions << ": Q at the end";
+        EXPECT_TRUE(client.waitForClose(10s));
+    }
+}
+
+// Every log line is one of the server's and one that a run on a sound
+// machine, with every client on 127.0.0.1, may write; no child crashed.
+void checkLog(const std::vector<std::string> &lines)
+{
+    int checked = 0;
+    for (auto &line : lines) {
+        const LogFormat *f = formatOf(line);
+        EXPECT_TRUE(f != nullptr) << "unknown log line: " << printable(line);
+        if (f == nullptr)
+            continue;
+        EXPECT_FALSE(f->needsFault) << "unexpected log line: " << printable(line);
+        int pid, code;
+        if (sscanf(line.c_str(), "Parent detected termination of child process %d, exit code: %d", &pid,
+                   &code) == 2) {
+            EXPECT_TRUE(code == 0 || code == 1) << line;
+        }
+        checked++;
+    }
+    std::cout << "protocol fuzz: " << checked << " log lines checked" << std::endl;
+}
+
 TEST(ProtocolFuzz, RandomLinesGetTheCommandTablesRepliesAndKnownLogLines)
 {
     const unsigned seed = static_cast<unsigned>(envNumber("ZORVIK_FUZZ_SEED", 20261220));
@@ -498,113 +533,27 @@ TEST(ProtocolFuzz, RandomLinesGetTheCommandTablesRepliesAndKnownLogLines)
     } join{good, goodThread};
 
     auto start = Clock::now();
-    unsigned long lines = 0;
-    int sessions = 0;
-    std::map<std::string, int> outcomes;
-    while (lines < maxLines && Clock::now() - start < budget) {
-        std::vector<Step> steps = fuzzer.session();
-        sessions++;
-        // A line past the limit goes last and alone: the server closes with
-        // its tail unread, the reset that follows may discard replies not yet
-        // read, and those are checked first.
-        bool overLong = steps.back().kind == Kind::Terminal && steps.back().reply.empty();
-        std::string stream;
-        for (auto &s : steps)
-            if (!overLong || &s != &steps.back())
-                stream += s.bytes;
-        bool quitAtEnd = steps.back().kind != Kind::Terminal && fuzzer.chance(50);
-        if (quitAtEnd)
-            stream += "Q\n";
-
-        RawClient client;
-        ASSERT_TRUE(client.connect(server.port())) << "session " << sessions;
-        // Random groupings: several lines in one send, lines cut across sends.
-        for (size_t at = 0; at < stream.size();) {
-            size_t size = fuzzer.chance(30) ? 1 + fuzzer.pick(3) : 1 + fuzzer.pick(stream.size());
-            size = std::min(size, stream.size() - at);
-            ASSERT_TRUE(client.send(stream.substr(at, size)));
-            at += size;
-        }
-
-        int data = -1;
-        for (size_t i = 0; i < steps.size(); i++) {
-            const Step &s = steps[i];
-            lines++;
-            SCOPED_TRACE("session " + std::to_string(sessions) + " line " + std::to_string(i) + ": " +
-                         printable(s.bytes));
-            if (s.kind == Kind::DataPort) {
-                auto reply = client.readLine(10s);
-                int port = announcedPort(reply);
-                ASSERT_GT(port, 0) << "reply " << printable(reply.value_or("<none>"));
-                data = connectData(port);
-                ASSERT_GE(data, 0);
-                if (s.closeEarly) {
-                    close(data);
-                    data = -1;
-                }
-                outcomes["D"]++;
-                continue;
-            }
-            if (s.kind == Kind::Terminal && s.reply.empty()) {
-                ASSERT_TRUE(client.send(s.bytes));
-                EXPECT_TRUE(client.waitForClose(10s)) << "over-long line left the session open";
-                outcomes["over-long"]++;
-                break;
-            }
-            auto reply = client.readLine(10s);
-            ASSERT_EQ(reply, s.reply) << "got " << printable(reply.value_or("<none>")) << ", expected "
-                                      << printable(s.reply);
-            if (strchr("CDGLPQ", s.letter) != nullptr && s.letter != '\0')
-                outcomes[std::string(1, s.letter) + (s.reply == "A\n" ? " A" : " E")]++;
-            else
-                outcomes["unknown"]++;
-            if (s.kind == Kind::Terminal) {
-                EXPECT_TRUE(client.waitForClose(10s)) << "session not ended";
-                break;
-            }
-            bool usesData = (s.letter == 'G' || s.letter == 'L' || s.letter == 'P') &&
-                            s.reply != "ENo data connection established\n";
-            if (!usesData)
-                continue;
-            if (s.storeContent && data >= 0) {
-                ASSERT_TRUE(writeAndClose(data, *s.storeContent));
-            } else if (s.fetchesData) {
-                auto got = readToEnd(data, 10s);
-                ASSERT_TRUE(got) << "no end of the data connection";
-                if (s.fileContent) {
-                    EXPECT_EQ(*got, *s.fileContent) << "bytes of the fetched file differ";
-                }
-                if (s.listing) {
-                    EXPECT_EQ(got->rfind("total ", 0), 0u) << "listing: " << printable(*got);
-                }
-            } else if (data >= 0) {
-                // Refused: the server has closed its end.
-                auto rest = readToEnd(data, 10s);
-                EXPECT_EQ(rest, "") << "bytes on a refused transfer's data connection";
-            }
-            data = -1;
-        }
-        if (data >= 0)
-            close(data);
-        if (quitAtEnd) {
-            ASSERT_EQ(client.readLine(10s), "A\n") << "session " << sessions << ": Q at the end";
-            EXPECT_TRUE(client.waitForClose(10s));
-        }
-        if (HasFatalFailure() || HasFailure())
+    Tally tally;
+    while (tally.lines < maxLines && Clock::now() - start < budget) {
+        replaySession(fuzzer, server.port(), tally);
+        if (HasFatalFailure())
+            return;
+        if (HasFailure())
             break;
     }
     auto elapsed = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
     good.stop = true;
     goodThread.join();
 
-    std::cout << "protocol fuzz: " << lines << " lines in " << sessions << " sessions, " << elapsed << " ms;";
-    for (auto &[what, count] : outcomes)
+    std::cout << "protocol fuzz: " << tally.lines << " lines in " << tally.sessions << " sessions, " << elapsed
+              << " ms;";
+    for (auto &[what, count] : tally.outcomes)
         std::cout << " [" << printable(what) << "] " << count;
     std::cout << "; good session rounds " << good.rounds << std::endl;
 
     EXPECT_EQ(good.failure, "") << "the well-behaved session failed after " << good.rounds << " rounds";
     EXPECT_GT(good.rounds, 0);
-    EXPECT_GE(lines, std::min(maxLines, 500ul)) << "too few lines in the time allowed";
+    EXPECT_GE(tally.lines, std::min(maxLines, 500ul)) << "too few lines in the time allowed";
 
     // The server is still up and serves as before.
     ASSERT_TRUE(server.running());
@@ -629,23 +578,8 @@ TEST(ProtocolFuzz, RandomLinesGetTheCommandTablesRepliesAndKnownLogLines)
     for (auto &[path, bytes] : fuzzer.known())
         EXPECT_EQ(readFile(path), bytes) << printable(path);
 
-    // Every log line is one of the server's, and no child crashed.
     server.stop();
-    int checked = 0;
-    for (auto &line : server.logLines()) {
-        const LogFormat *f = formatOf(line);
-        EXPECT_TRUE(f != nullptr) << "unknown log line: " << printable(line);
-        if (f == nullptr)
-            continue;
-        EXPECT_TRUE(f->mayAppear) << "unexpected log line: " << printable(line);
-        int pid, code;
-        if (sscanf(line.c_str(), "Parent detected termination of child process %d, exit code: %d", &pid,
-                   &code) == 2) {
-            EXPECT_TRUE(code == 0 || code == 1) << line;
-        }
-        checked++;
-    }
-    std::cout << "protocol fuzz: " << checked << " log lines checked" << std::endl;
+    checkLog(server.logLines());
 }
 
 }  // namespace

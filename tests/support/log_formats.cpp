@@ -1,0 +1,112 @@
+#include "log_formats.h"
+
+namespace zt {
+
+namespace {
+
+bool matches(const char *format, const char *line)
+{
+    for (;; format++, line++) {
+        if (format[0] == '%' && (format[1] == 'i' || format[1] == 'd')) {
+            if (*line < '0' || *line > '9')
+                return false;
+            while (line[1] >= '0' && line[1] <= '9')
+                line++;
+            format++;
+        } else if (format[0] == '%' && format[1] == 's') {
+            for (const char *rest = line;; rest++) {
+                if (matches(format + 2, rest))
+                    return true;
+                if (*rest == '\0')
+                    return false;
+            }
+        } else if (*format != *line) {
+            return false;
+        } else if (*format == '\0') {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+bool matchesFormat(const std::string &format, const std::string &line)
+{
+    return matches(format.c_str(), line.c_str());
+}
+
+const std::vector<LogFormat> logFormats = {
+    {"Parent: Debug output enabled.", false},
+    {"Parent: Fatal error creating socket -> %s", true},
+    {"Parent: socket created with descriptor %i", false},
+    {"Parent: Fatal error binding socket to port %i -> %s", true},
+    {"Parent: socket bound to port %i", false},
+    {"Parent: Fatal error listening to socket -> %s", true},
+    {"Parent: listening with connection queue of %i", false},
+    {"Parent: Fatal error accepting a connection -> %s", true},
+    {"Parent: accepted client connection with descriptor %i", false},
+    {"Parent: spawned child %i, waiting for new connection", false},
+    {"Parent detected termination of child process %i, exit code: %i", false},
+    {"Parent: Fatal error, waitpid by parent failed -> %s", true},
+    {"Parent: Error accepting a connection -> %s", true},
+    {"Parent: Error creating child process -> %s", true},
+    {"Child %i: started", false},
+    {"Child %i: Translation of client hostname failed -> %s", true},
+    {"Child %i: Client IP address -> %s", true},
+    {"Child %i: Connection accepted from host %s", false},
+    {"Child %i: exiting normally.", false},
+    {"Child %i: Command buffer overflow error", false},
+    {"Child %i: Control Socket EOF detected, exiting", false},
+    {"Child %i: Error reading command from control socket -> %s", false},
+    {"Child %i: Sending acknowledgement -> %s", false},
+    {"Child %i: error sending acknowledgement -> %s", true},
+    {"Child %i: Sending positive acknowledgement", false},
+    {"Child %i: unable to write to control socket -> %s", true},
+    {"Child %i: Fatal error, exiting.", false},
+    {"Child %i: cd to %s failed with error E%s", false},
+    {"Child %i: Changed current directory to %s", false},
+    {"Child %i: Quitting", false},
+    {"Child %i: Ignored unknown command '%s'", false},
+    {"Child %i: Establishing data connection", false},
+    {"Child %i: data socket created with descriptor %i", false},
+    {"Child %i: Error creating data socket -> %s", true},
+    {"Child %i: Error binding data socket -> %s", true},
+    {"Child %i: Error getting socket name -> %s", true},
+    {"Child %i: data socket bound to port %i", false},
+    {"Child %i: Error listening to data socket -> %s", true},
+    {"Child %i: listening on data socket", false},
+    {"Child %i: Error accepting a connection on the data socket -> %s", true},
+    {"Child %i: Refused data connection from %s", true},
+    {"Child**** %i: Error translating host address for data socket -> %s", true},
+    {"Child %i: Accepted connection on the data socket with descriptor %i", true},
+    {"Child %i: Accepted connection from host %s on the data socket with descriptor %i", false},
+    {"Child %i: Data socket port number on the client end is %i", false},
+    {"Child %i: Client issued redundant D command, fatal error", false},
+    {"Child %i: Reading file %s", false},
+    {"Child %i: open of %s failed: %s", false},
+    {"Child %i: fstat of server file %s failed -> %s", true},
+    {"Child %i: attempt to read directory %s", false},
+    {"Child %i: transmitting file %s to client", false},
+    {"Child %i: Error transmitting data to client -> %s", false},  // the client closed its data connection early
+    {"Child %i: Error reading file %s -> %s", true},
+    {"Child %i: Done transmitting file to client.", false},
+    {"Child %i: Writing file %s", false},
+    {"Child %i: receiving file %s from client", false},
+    {"Child %i: Error writing data to file -> %s", true},
+    {"Child %i: Error reading data from client -> %s", false},  // the client reset its data connection
+    {"Child %i: Done receiving file.", false},
+    {"Child %i: forking ls process", false},
+    {"Child %i: Execution of ls command failed -> %s", true},
+    {"Child %i: Error creating listing process -> %s", true},
+    {"Child %i: ls command completed", false},
+};
+
+const LogFormat *formatOf(const std::string &line)
+{
+    for (const auto &f : logFormats)
+        if (matchesFormat(f.format, line))
+            return &f;
+    return nullptr;
+}
+
+}  // namespace zt
