@@ -43,6 +43,48 @@ int millisLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Runs the client with args in place of this process (a forked child).
+[[noreturn]] void execClient(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    std::string binary = ZORVIK_CLIENT_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copy = args;
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+
+// Reaps pid by the deadline, or kills and reaps it then; false in that case.
+bool reap(pid_t pid, int &status, Clock::time_point deadline)
+{
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            signalProcess(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A writer of the FIFO at path, opened once the server has opened it for
+// reading (which ends the server's wait in open); -1 when it does not.
+int fifoWriter(const std::string &path)
+{
+    int writer = -1;
+    eventually(
+        [&] {
+            writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            return writer >= 0;
+        },
+        10s);
+    return writer;
+}
+
 // How the client is started besides its arguments.
 struct RunOptions {
     bool terminal = false;          // standard error on a pseudo-terminal
@@ -87,15 +129,7 @@ class ClientProcess {
                 close(fd);
             for (int sig : options_.ignored)
                 signal(sig, SIG_IGN);
-            std::vector<char *> argv;
-            std::string binary = ZORVIK_CLIENT_BINARY;
-            argv.push_back(binary.data());
-            std::vector<std::string> copy = args;
-            for (std::string &a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
+            execClient(args);
         }
         close(in[0]);
         close(out[1]);
@@ -145,14 +179,8 @@ class ClientProcess {
         if (pid_ <= 0)
             return run;
         int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() >= deadline) {
-                signalProcess(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                return run;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        if (!reap(pid_, status, deadline))
+            return run;
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return run;
@@ -708,14 +736,8 @@ TEST_F(Client, SignalsDuringAGet)
                        eventually([&] { return entries(local.path()).size() == 1; }, 10s);
         EXPECT_TRUE(holding) << server.log();
         signalProcess(client.pid(), c.signal);
-        // A writer ends the server's wait in open; what it writes is the file.
-        int writer = -1;
-        eventually(
-            [&] {
-                writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-                return writer >= 0;
-            },
-            10s);
+        // What the writer writes is the file.
+        int writer = fifoWriter(fifo);
         if (writer >= 0) {
             EXPECT_EQ(write(writer, "data", 4), 4);
             close(writer);
@@ -744,15 +766,7 @@ class Terminal {
                 _exit(127);
             // The simplest terminal: the output is plain text to compare.
             setenv("TERM", "dumb", 1);
-            std::vector<char *> argv;
-            std::string binary = ZORVIK_CLIENT_BINARY;
-            argv.push_back(binary.data());
-            std::vector<std::string> copy = args;
-            for (std::string &a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
+            execClient(args);
         }
     }
     ~Terminal()
@@ -793,13 +807,9 @@ class Terminal {
         while (readSome(deadline)) {
         }
         int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() >= deadline)
-                return -1;
-            std::this_thread::sleep_for(5ms);
-        }
+        bool ended = reap(pid_, status, deadline);
         reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
   private:
@@ -850,13 +860,8 @@ TEST_F(Client, InteractiveSessionOnATerminal)
     // The server sends the first part of slow and then waits for more.
     terminal.type("get slow\r");
     ASSERT_TRUE(server.waitForLineContaining(": Reading file slow")) << server.log();
-    int writer = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-            writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            return writer >= 0;
-        },
-        10s));
+    int writer = fifoWriter(fifo);
+    ASSERT_GE(writer, 0);
     EXPECT_EQ(write(writer, "part", 4), 4);
     auto partial = [&] {
         for (const std::string &name : entries(local.path()))
@@ -896,14 +901,10 @@ TEST_F(Client, InteractiveSessionOnATerminal)
         << terminal.output();
     EXPECT_EQ(server.childPids().size(), 2u);
     // A writer that comes and goes lets the first session's server process go on.
-    EXPECT_TRUE(eventually(
-        [&] {
-            int w = open(stuck.c_str(), O_WRONLY | O_NONBLOCK);
-            if (w >= 0)
-                close(w);
-            return w >= 0;
-        },
-        10s));
+    int stuckWriter = fifoWriter(stuck);
+    EXPECT_GE(stuckWriter, 0);
+    if (stuckWriter >= 0)
+        close(stuckWriter);
 
     // Ctrl-C drops what was typed; quit then ends the session.
     terminal.type("cd nowhere");
