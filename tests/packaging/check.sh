@@ -204,12 +204,27 @@ check_protocol() {
     fi
     grep -qF "ZORVIKSERVE=$scratch/missing is not an executable file" "$scratch/run.log" ||
         { cat "$scratch/run.log" >&2; fail "$(basename "$1") does not say that ZORVIKSERVE names no server"; }
+    # All at once, as ctest would run them, each with a log of its own. A
+    # background job starts with SIGINT and SIGQUIT ignored, which the
+    # client's tests of those signals would inherit: they get them back.
+    local -A runs
+    local failed=0 log
     for program; do
-        ZORVIKSERVE=$server "$program" >"$scratch/run.log" 2>&1 ||
-            { cat "$scratch/run.log" >&2; fail "$(basename "$program") fails against $server"; }
-        passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$scratch/run.log")
-        echo "$(basename "$program"): ${passed:-?} passed against $server"
+        (trap - INT QUIT; ZORVIKSERVE=$server exec "$program") >"$scratch/$(basename "$program").log" 2>&1 &
+        runs[$program]=$!
     done
+    for program; do
+        log=$scratch/$(basename "$program").log
+        if wait "${runs[$program]}"; then
+            passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log")
+            echo "$(basename "$program"): ${passed:-?} passed against $server"
+        else
+            cat "$log" >&2
+            echo "FAIL: $(basename "$program") fails against $server" >&2
+            failed=1
+        fi
+    done
+    [ $failed -eq 0 ] || fail "protocol tests fail against the installed server"
 }
 
 mode=${1:-}
