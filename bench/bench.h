@@ -86,6 +86,13 @@ Throughput uploadRate(const Target &target, const std::string &name, uint64_t si
 
 enum class SessionKind { get, list };
 
+// One second of a sustained load.
+struct Second {
+    int second = 0;
+    long transfers = 0;
+    long timeWait = 0;  // the server's sockets in TIME_WAIT at its end
+};
+
 struct LoadResult {
     long sessions = 0;
     long transfers = 0;
@@ -95,6 +102,7 @@ struct LoadResult {
     Spread connectLatency; // connect only, ms (burst)
     std::string firstError;
     long peakTimeWait = 0; // sustained only
+    std::vector<Second> perSecond; // sustained only
 };
 
 // clients threads running whole sessions (connect, D, G of smallName or D,

@@ -301,19 +301,25 @@ LoadResult sustained(const Target &target, int clients, double seconds, int tran
     std::atomic<long> started{0};
     std::atomic<bool> done{false};
     long peak = 0;
-    // The data ports left in TIME_WAIT, sampled once a second: they show
-    // whether the run went past the system's port range.
+    std::vector<Second> perSecond;
+    // The transfers of each second and the data ports left in TIME_WAIT:
+    // whether the rate holds while the run goes past the system's port range.
     std::thread sampler([&] {
         long last = transfersSoFar.load();
+        auto next = start;
         for (int second = 1; !done.load(); second++) {
+            next += std::chrono::seconds(1);
+            while (!done.load() && Clock::now() < next)
+                std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(100), next - Clock::now()));
+            if (done.load())
+                break;
             long tw = timeWaitCount(target.serverPid);
             peak = std::max(peak, tw);
             long now = transfersSoFar.load();
+            perSecond.push_back({second, now - last, tw});
             if (second % 10 == 0)
                 fprintf(stderr, "bench:   %3d s: %ld transfers/s, %ld sockets in TIME_WAIT\n", second, now - last, tw);
             last = now;
-            for (int i = 0; i < 10 && !done.load(); i++)
-                std::this_thread::sleep_for(milliseconds(100));
         }
     });
     auto tallies = onThreads(clients, [&](Tally &tally, int) {
@@ -326,6 +332,7 @@ LoadResult sustained(const Target &target, int clients, double seconds, int tran
     sampler.join();
     LoadResult result = merge(tallies, elapsed);
     result.peakTimeWait = peak;
+    result.perSecond = std::move(perSecond);
     return result;
 }
 

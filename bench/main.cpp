@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,25 +40,26 @@ struct Settings {
     bool quick = false;
 };
 
-// The figures of a run. A full run takes about three minutes; --quick keeps
-// every measure but shortens the timed ones so that it ends within two.
+// The figures of a run. A full run takes about four minutes; --quick keeps
+// every measure but shortens the timed ones so that it ends within two and a
+// half.
 struct Plan {
     int forkCount;
-    int transferRounds;
+    int transferPairs;
     double sessionSeconds;
     double sustainedSeconds;
     unsigned watchdogSeconds;
 };
-constexpr Plan fullPlan{1000, 5, 5.0, 90.0, 330};
-constexpr Plan quickPlan{500, 2, 2.0, 30.0, 105};
+constexpr Plan fullPlan{1000, 7, 5.0, 90.0, 420};
+constexpr Plan quickPlan{500, 5, 2.0, 30.0, 170};
 
 constexpr uint64_t bigGet = 256ull << 20;
 constexpr uint64_t bigPut = 64ull << 20;
 constexpr uint64_t smallGet = 4096;
 constexpr int concurrency[] = {32, 8, 1};
-// A level ends after this many sessions even before its time is up, so that
-// the TIME_WAIT sockets it leaves do not crowd the port range for the next.
-constexpr long levelSessions = 6000;
+// Every load loop ends at a count as well as at its time; this one lies
+// far beyond what a level reaches in its time on today's machines.
+constexpr long levelSessions = 100000;
 constexpr int burstClients = 64;
 constexpr int burstRounds = 10;
 constexpr int sustainedClients = 8;
@@ -69,6 +71,8 @@ constexpr double transferShare = 0.9;   // of the limit, each direction
 constexpr double forkShare = 0.5;       // of 1 / fork cost, at 32 clients
 constexpr double burstP99Ms = 100.0;
 constexpr double idlePssKiB = 128.0;    // per session
+constexpr double sustainedRate = 2000;  // transfers/s, 8 clients, on two hosts
+constexpr double afterLoadShare = 0.8;  // of the fresh rate, one client
 
 struct Row {
     std::string measure;
@@ -245,109 +249,202 @@ int usage()
     return 2;
 }
 
-int run(const Settings &settings)
-{
-    const Plan &plan = settings.quick ? quickPlan : fullPlan;
-    // Nothing here may hang: the whole run has a time limit of its own.
-    alarm(plan.watchdogSeconds);
+// One run: what every section reads and what later sections need of
+// earlier ones. A section measures, adds its rows to the table, and returns
+// false only when the bench itself could not run.
+struct Bench {
+    const Settings &settings;
+    const Plan &plan;
+    const Target &target;
     Table table;
-    const Target &target = settings.target;
+    long sessions = 0;  // every session of every load, for the log's share
+    // One client's G sessions on a fresh server, before any load.
+    LoadResult fresh;
+    long freshTimeWait = 0;
+    double freshFork = NAN;
+    // The sustained load ends just before the rate after it is measured.
+    long sustainedTimeWait = -1;
 
+    Bench(const Settings &s, const Plan &p) : settings(s), plan(p), target(s.target) {}
+    std::string file(const std::string &name) const { return target.dir + "/" + name; }
+    std::string output(const std::string &name) const { return settings.out + "/" + name; }
+};
+
+const std::string bigName = "big.bin";
+const std::string smallName = "small.bin";
+
+double rate(const LoadResult &r) { return r.seconds > 0 ? r.sessions / r.seconds : NAN; }
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string separated(double v)
+{
+    std::string digits = fixed(v, 0);
+    for (int at = static_cast<int>(digits.size()) - 3; at > (digits[0] == '-' ? 1 : 0); at -= 3)
+        digits.insert(static_cast<size_t>(at), ",");
+    return digits;
+}
+
+bool referenceSection(Bench &b)
+{
     progress("fork cost");
-    double fork = freshForkCost(plan.forkCount);
+    double fork = freshForkCost(b.plan.forkCount);
     if (fork <= 0) {
         fprintf(stderr, "bench: fork failed\n");
-        return 2;
+        return false;
     }
-    table.section(target.serverNet >= 0
-                      ? "Reference: this machine, same run, limit loops between the same two hosts as the server"
-                      : "Reference: this machine, same run, limit loops on the server's address");
-    table.add({"fork+exit+wait", fork * 1e6, "us", "small process", NAN, "", ""});
-    table.add({"1 / fork cost", 1.0 / fork, "/s", "", NAN, "", ""});
+    b.table.section("Reference: this machine, same run");
+    b.table.add({"fork+exit+wait", fork * 1e6, "us", "small process", NAN, "", ""});
+    b.table.add({"1 / fork cost", 1.0 / fork, "/s", "", NAN, "", ""});
+    if (!makeFile(b.file(bigName), bigGet) || !makeFile(b.file(smallName), smallGet)) {
+        fprintf(stderr, "bench: cannot make the files to serve in %s\n", b.target.dir.c_str());
+        return false;
+    }
+    return true;
+}
 
-    const std::string big = "big.bin";
-    const std::string small = "small.bin";
-    if (!makeFile(target.dir + "/" + big, bigGet) || !makeFile(target.dir + "/" + small, smallGet)) {
-        fprintf(stderr, "bench: cannot make the files to serve in %s\n", target.dir.c_str());
-        return 2;
+// The rate of one client's G sessions while the server's port range is
+// clear, for the rate after the sustained load to be set against.
+bool freshSessions(Bench &b)
+{
+    progress("sessions with G, 1 client, fresh");
+    b.freshFork = freshForkCost(b.plan.forkCount / 2);
+    b.freshTimeWait = timeWaitCount(b.target.serverPid);
+    b.fresh = sessionRate(b.target, SessionKind::get, 1, b.plan.sessionSeconds, levelSessions, smallName, smallGet);
+    b.sessions += b.fresh.sessions;
+    return true;
+}
+
+// One direction of the transfer pairs: each pair runs the limit loop and
+// then the server, so that both see the same moment of a busy machine, and
+// the ratio is that of each pair.
+struct Direction {
+    const char *name;
+    const char *limitName;
+    std::vector<double> limits;
+    std::vector<double> rates;
+    std::vector<double> ratios;
+    std::string error;
+    int failures = 0;
+
+    void pair(double limit, const Throughput &server)
+    {
+        if (limit <= 0)
+            return;
+        limits.push_back(limit);
+        if (server.mibPerSecond < 0) {
+            failures++;
+            if (error.empty())
+                error = server.error;
+            return;
+        }
+        rates.push_back(server.mibPerSecond);
+        ratios.push_back(server.mibPerSecond / limit);
     }
 
-    // Limit and server alternate, and each keeps its best round: on a shared
-    // machine the best round is the one least disturbed by others.
-    double downLimit = -1, upLimit = -1, down = -1, up = -1;
-    std::string downError, upError;
-    for (int round = 0; round < plan.transferRounds; round++) {
-        progress("transfers, round " + std::to_string(round + 1) + " of " + std::to_string(plan.transferRounds));
-        downLimit = std::max(downLimit, downloadLimit(target, target.dir + "/" + big, bigGet));
-        Throughput g = downloadRate(target, big, bigGet);
-        if (g.mibPerSecond < 0 && downError.empty())
-            downError = g.error;
-        down = std::max(down, g.mibPerSecond);
-        upLimit = std::max(upLimit, uploadLimit(target, target.dir + "/limit-upload.bin", bigPut));
-        std::string name = "upload-" + std::to_string(round) + ".bin";
-        Throughput p = uploadRate(target, name, bigPut);
-        unlink((target.dir + "/" + name).c_str());
-        if (p.mibPerSecond < 0 && upError.empty())
-            upError = p.error;
-        up = std::max(up, p.mibPerSecond);
+    void rows(Table &table) const
+    {
+        table.add({limitName, median(limits), "MiB/s", "median", NAN, "", ""});
+        double ratio = median(ratios);
+        table.check({name, median(rates), "MiB/s", "the pair's limit", ratio, ">= " + fixed(transferShare, 2), ""},
+                    ratio >= transferShare && failures == 0);
+        if (!ratios.empty())
+            table.add({"  pair ratios, lowest", *std::min_element(ratios.begin(), ratios.end()), "",
+                       "highest " + fixed(*std::max_element(ratios.begin(), ratios.end()), 3), NAN, "", ""});
+        if (failures > 0) {
+            table.add({"  failed transfers", static_cast<double>(failures), "", "", NAN, "0", "FAIL"});
+            fprintf(stderr, "bench: a %s failed: %s\n", name, error.c_str());
+        }
     }
-    if (downLimit <= 0 || upLimit <= 0) {
-        fprintf(stderr, "bench: the reference copy loops failed (best download %.1f, upload %.1f MiB/s)\n",
-                downLimit, upLimit);
-        return 2;
+};
+
+bool transferSection(Bench &b)
+{
+    Direction down{"G 256 MiB", "download limit (512 B send)", {}, {}, {}, "", 0};
+    Direction up{"P 64 MiB", "upload limit (512 B receive)", {}, {}, {}, "", 0};
+    for (int pair = 0; pair < b.plan.transferPairs; pair++) {
+        progress("transfers, pair " + std::to_string(pair + 1) + " of " + std::to_string(b.plan.transferPairs));
+        double limit = downloadLimit(b.target, b.file(bigName), bigGet);
+        down.pair(limit, limit > 0 ? downloadRate(b.target, bigName, bigGet) : Throughput{});
+        limit = uploadLimit(b.target, b.file("limit-upload.bin"), bigPut);
+        std::string name = "upload-" + std::to_string(pair) + ".bin";
+        up.pair(limit, limit > 0 ? uploadRate(b.target, name, bigPut) : Throughput{});
+        unlink(b.file(name).c_str());
+        b.sessions += 2;
     }
-    table.add({"download limit (512 B send)", downLimit, "MiB/s", "", NAN, "", ""});
-    table.add({"upload limit (512 B receive)", upLimit, "MiB/s", "", NAN, "", ""});
+    if (down.limits.empty() || up.limits.empty()) {
+        fprintf(stderr, "bench: the reference copy loops failed\n");
+        return false;
+    }
+    b.table.section("Transfers, one client: " + std::to_string(b.plan.transferPairs) + " pairs of " +
+                    (b.target.serverNet >= 0 ? "the limit loop between the same two hosts"
+                                             : "the limit loop on the server's address") +
+                    ", then the server; median of the pairs");
+    down.rows(b.table);
+    up.rows(b.table);
 
-    table.section("Transfers, one client (best of " + std::to_string(plan.transferRounds) + " rounds)");
-    table.check({"G 256 MiB", down, "MiB/s", "download limit", down / downLimit, ">= " + fixed(transferShare, 2),
-                 ""},
-                down / downLimit >= transferShare);
-    table.check({"P 64 MiB", up, "MiB/s", "upload limit", up / upLimit, ">= " + fixed(transferShare, 2), ""},
-                up / upLimit >= transferShare);
-    if (!downError.empty())
-        fprintf(stderr, "bench: a G failed: %s\n", downError.c_str());
-    if (!upError.empty())
-        fprintf(stderr, "bench: a P failed: %s\n", upError.c_str());
+    std::ofstream data(b.output("transfers.dat"));
+    data << "# direction limit server ratio (medians; MiB/s)\n"
+         << "\"G 256 MiB\" " << median(down.limits) << ' ' << median(down.rates) << ' ' << median(down.ratios)
+         << '\n'
+         << "\"P 64 MiB\" " << median(up.limits) << ' ' << median(up.rates) << ' ' << median(up.ratios) << '\n';
+    return true;
+}
 
-    // Idle sessions before the session loads, so that no child of those is
-    // still on its way out.
+// Idle sessions apart from any other load: idleSessions waits for the
+// children of earlier loads to end first.
+bool memorySection(Bench &b)
+{
     progress("memory of " + std::to_string(idleCount) + " idle sessions");
-    IdleMemory idle = idleSessions(target, target.serverPid, idleCount);
-    table.section("Memory, " + std::to_string(idleCount) + " idle sessions (server's processes)");
-    table.add({"processes before / with", static_cast<double>(idle.before.processes), "",
-               std::to_string(idle.after.processes) + " with the sessions", NAN, "", ""});
+    IdleMemory idle = idleSessions(b.target, b.target.serverPid, idleCount);
+    b.sessions += idle.sessions;
+    b.table.section("Memory, " + std::to_string(idleCount) + " idle sessions (server's processes)");
+    b.table.add({"processes before / with", static_cast<double>(idle.before.processes), "",
+                 std::to_string(idle.after.processes) + " with the sessions", NAN, "", ""});
     double pss = idle.sessions > 0 ? static_cast<double>(idle.after.pssKiB - idle.before.pssKiB) / idle.sessions : NAN;
     double dirty = idle.sessions > 0
                        ? static_cast<double>(idle.after.privateDirtyKiB - idle.before.privateDirtyKiB) / idle.sessions
                        : NAN;
-    table.check({"Pss per session", pss, "KiB", "", NAN, "<= " + fixed(idlePssKiB, 0) + " KiB", ""},
-                idle.sessions == idleCount && pss <= idlePssKiB);
-    table.add({"Private_Dirty per session", dirty, "KiB", "", NAN, "", ""});
+    b.table.check({"Pss per session", pss, "KiB", "", NAN, "<= " + fixed(idlePssKiB, 0) + " KiB", ""},
+                  idle.sessions == idleCount && pss <= idlePssKiB);
+    b.table.add({"Private_Dirty per session", dirty, "KiB", "", NAN, "", ""});
     if (!idle.error.empty())
         fprintf(stderr, "bench: only %d idle sessions: %s\n", idle.sessions, idle.error.c_str());
+    return true;
+}
 
-    // The burst before the session levels, while the port range is clear:
-    // it shows the listen queue, not the cost of a crowded range.
+bool burstSection(Bench &b)
+{
     progress("burst of " + std::to_string(burstClients) + " clients, " + std::to_string(burstRounds) + " rounds");
-    LoadResult b = burst(target, burstClients, burstRounds, small, smallGet);
-    table.section("Burst: " + std::to_string(burstClients) + " clients at one instant, " +
-                  std::to_string(burstRounds) + " rounds");
-    table.check({"failures", static_cast<double>(b.failures), "", "", NAN, "0", ""}, b.failures == 0);
-    table.add({"sessions completed", static_cast<double>(b.sessions), "", "", NAN, "", ""});
-    latencyRows(table, "connect", b.connectLatency);
-    table.add({"session p50", b.latency.p50, "ms", "", NAN, "", ""});
-    table.check({"session p99", b.latency.p99, "ms", "", NAN, "< " + fixed(burstP99Ms, 0) + " ms", ""},
-                b.latency.p99 < burstP99Ms && b.sessions > 0);
-    table.add({"session max", b.latency.max, "ms", "", NAN, "", ""});
-    if (!b.firstError.empty())
-        fprintf(stderr, "bench: burst: first failure: %s\n", b.firstError.c_str());
+    LoadResult r = burst(b.target, burstClients, burstRounds, smallName, smallGet);
+    b.sessions += r.sessions;
+    b.table.section("Burst: " + std::to_string(burstClients) + " clients at one instant, " +
+                    std::to_string(burstRounds) + " rounds");
+    b.table.check({"failures", static_cast<double>(r.failures), "", "", NAN, "0", ""}, r.failures == 0);
+    b.table.add({"sessions completed", static_cast<double>(r.sessions), "", "", NAN, "", ""});
+    latencyRows(b.table, "connect", r.connectLatency);
+    b.table.add({"session p50", r.latency.p50, "ms", "", NAN, "", ""});
+    b.table.check({"session p99", r.latency.p99, "ms", "", NAN, "< " + fixed(burstP99Ms, 0) + " ms", ""},
+                  r.latency.p99 < burstP99Ms && r.sessions > 0);
+    b.table.add({"session max", r.latency.max, "ms", "", NAN, "", ""});
+    if (!r.firstError.empty())
+        fprintf(stderr, "bench: burst: first failure: %s\n", r.firstError.c_str());
+    return true;
+}
 
-    // Whole small sessions. One fork per session in the parent bounds the
-    // rate, so each level is set against a fork cost measured just before
-    // it. Every session leaves TIME_WAIT sockets for a minute, and a crowded
-    // port range makes every D dearer, so the levels run from the top down
-    // and the crowd each one met is shown.
+// Whole small sessions. One fork per session in the parent bounds the rate,
+// so each level is set against a fork cost measured just before it. Each
+// level leaves its sessions' data ports in TIME_WAIT for a minute; the count
+// each one met is shown, and the rates do not depend on it.
+bool sessionSections(Bench &b)
+{
     struct Level {
         int clients;
         SessionKind kind;
@@ -360,11 +457,14 @@ int run(const Settings &settings)
         for (int clients : concurrency) {
             const char *what = kind == SessionKind::get ? "G" : "L";
             progress("sessions with " + std::string(what) + ", " + std::to_string(clients) + " clients");
-            Level level{clients, kind, freshForkCost(plan.forkCount / 2), timeWaitCount(target.serverPid), {}};
-            level.result = sessionRate(target, kind, clients, plan.sessionSeconds, levelSessions, small, smallGet);
+            Level level{clients, kind, freshForkCost(b.plan.forkCount / 2), timeWaitCount(b.target.serverPid), {}};
+            level.result = sessionRate(b.target, kind, clients, b.plan.sessionSeconds, levelSessions, smallName,
+                                       smallGet);
+            b.sessions += level.result.sessions;
             levels.push_back(level);
         }
-    std::ofstream plot(settings.out + "/sessions.dat");
+
+    std::ofstream plot(b.output("sessions.dat"));
     plot << "# clients G/s L/s 1/fork-cost TIME_WAIT-at-G-start TIME_WAIT-at-L-start\n";
     for (int clients : concurrency) {
         double g = 0, l = 0, bound = 0;
@@ -372,98 +472,163 @@ int run(const Settings &settings)
         for (const Level &level : levels) {
             if (level.clients != clients)
                 continue;
-            (level.kind == SessionKind::get ? g : l) = level.result.sessions / level.result.seconds;
+            (level.kind == SessionKind::get ? g : l) = rate(level.result);
             (level.kind == SessionKind::get ? gWait : lWait) = level.timeWait;
             if (level.kind == SessionKind::get)
                 bound = 1.0 / level.fork;
         }
         plot << clients << ' ' << g << ' ' << l << ' ' << bound << ' ' << gWait << ' ' << lWait << '\n';
     }
-    plot.close();
-    std::vector<LoadResult> sessionLoads;
+
     for (SessionKind kind : {SessionKind::get, SessionKind::list}) {
         const char *letter = kind == SessionKind::get ? "G 4 KiB" : "L";
-        table.section(std::string("Whole sessions (connect, D, ") + letter + ", Q), " +
-                      Table::number(plan.sessionSeconds) + " s or " + std::to_string(levelSessions) +
-                      " sessions each");
+        b.table.section(std::string("Whole sessions (connect, D, ") + letter + ", Q), " +
+                        Table::number(b.plan.sessionSeconds) + " s each");
         for (const Level &level : levels) {
             if (level.kind != kind)
                 continue;
             const LoadResult &r = level.result;
-            sessionLoads.push_back(r);
-            double rate = r.sessions / r.seconds;
             double bound = 1.0 / level.fork;
             std::string name = std::string(letter) + ", " + std::to_string(level.clients) + " clients";
-            Row row{name, rate, "/s", "1/fork = " + Table::number(bound) + "/s", rate / bound, "", ""};
+            Row row{name, rate(r), "/s", "1/fork = " + Table::number(bound) + "/s", rate(r) / bound, "", ""};
             // The share of the fork bound is required of G sessions at 32
             // clients; an L session forks twice and execs ls, so its share
             // is shown for comparison only.
             if (kind == SessionKind::get && level.clients == 32) {
                 row.requirement = ">= " + fixed(forkShare, 2);
-                table.check(row, rate / bound >= forkShare && r.failures == 0);
+                b.table.check(row, rate(r) / bound >= forkShare && r.failures == 0);
             } else {
-                table.add(row);
+                b.table.add(row);
             }
-            latencyRows(table, "  latency", r.latency);
-            table.add({"  failures", static_cast<double>(r.failures), "", "", NAN, "", ""});
-            table.add({"  TIME_WAIT sockets at start", static_cast<double>(level.timeWait), "", "", NAN, "", ""});
+            latencyRows(b.table, "  latency", r.latency);
+            b.table.add({"  failures", static_cast<double>(r.failures), "", "", NAN, "", ""});
+            b.table.add({"  TIME_WAIT sockets at start", static_cast<double>(level.timeWait), "", "", NAN, "", ""});
             if (!r.firstError.empty())
                 fprintf(stderr, "bench: %s: first failure: %s\n", name.c_str(), r.firstError.c_str());
         }
     }
+    return true;
+}
 
-    progress("sustained small transfers for " + Table::number(plan.sustainedSeconds) + " s");
-    LoadResult s = sustained(target, sustainedClients, plan.sustainedSeconds, sustainedTransfers, small, smallGet);
-    table.section("Sustained: " + std::to_string(sustainedClients) + " clients, " +
-                  std::to_string(sustainedTransfers) + " G 4 KiB per session, " +
-                  Table::number(plan.sustainedSeconds) + " s");
-    table.add({"transfers", s.transfers / s.seconds, "/s", "", NAN, "", ""});
-    table.add({"sessions", s.sessions / s.seconds, "/s", "", NAN, "", ""});
-    table.add({"peak TIME_WAIT sockets", static_cast<double>(s.peakTimeWait), "", "", NAN, "", ""});
-    table.check({"failures", static_cast<double>(s.failures), "", "", NAN, "0", ""}, s.failures == 0);
-    // The server's own account: a D that finds no port logs this line.
-    long bindFailures = 0;
-    {
-        std::ifstream logFile(settings.log);
-        for (std::string line; std::getline(logFile, line);)
-            if (line.find("Error binding data socket") != std::string::npos)
-                bindFailures++;
+// Lines of the server's log that contain part.
+long logLinesWith(const std::string &path, const std::string &part)
+{
+    std::ifstream log(path);
+    long n = 0;
+    for (std::string line; std::getline(log, line);)
+        n += part.empty() || line.find(part) != std::string::npos;
+    return n;
+}
+
+bool sustainedSection(Bench &b)
+{
+    progress("sustained small transfers for " + Table::number(b.plan.sustainedSeconds) + " s");
+    LoadResult s = sustained(b.target, sustainedClients, b.plan.sustainedSeconds, sustainedTransfers, smallName,
+                             smallGet);
+    b.sustainedTimeWait = timeWaitCount(b.target.serverPid);
+    b.sessions += s.sessions;
+    b.table.section("Sustained: " + std::to_string(sustainedClients) + " clients, " +
+                    std::to_string(sustainedTransfers) + " G 4 KiB per session, " +
+                    Table::number(b.plan.sustainedSeconds) + " s");
+    // Server and clients on one host share its port range, and there the
+    // clients' own ports run out: the rate is required of two hosts only.
+    bool twoHosts = b.target.serverNet >= 0;
+    double transfers = s.transfers / s.seconds;
+    Row row{"transfers", transfers, "/s", "", NAN, ">= " + separated(sustainedRate) + "/s", ""};
+    if (twoHosts) {
+        b.table.check(row, transfers >= sustainedRate);
+    } else {
+        row.requirement += " on two hosts";
+        b.table.add(row);
     }
-    table.check({"server data-port bind failures", static_cast<double>(bindFailures), "", "whole log", NAN, "0", ""},
-                bindFailures == 0);
+    long lowest = -1;
+    for (const Second &second : s.perSecond)
+        lowest = lowest < 0 ? second.transfers : std::min(lowest, second.transfers);
+    b.table.add({"  slowest second", static_cast<double>(lowest), "/s", "", NAN, "", ""});
+    b.table.add({"sessions", s.sessions / s.seconds, "/s", "", NAN, "", ""});
+    b.table.add({"peak TIME_WAIT sockets", static_cast<double>(s.peakTimeWait), "", "", NAN, "", ""});
+    b.table.check({"failures", static_cast<double>(s.failures), "", "", NAN, "0", ""}, s.failures == 0);
+    // The server's own account: a D that finds no port logs this line.
+    long bindFailures = logLinesWith(b.settings.log, "Error binding data socket");
+    b.table.check({"server data-port bind failures", static_cast<double>(bindFailures), "", "whole log", NAN, "0", ""},
+                  bindFailures == 0);
     if (!s.firstError.empty())
         fprintf(stderr, "bench: sustained: first failure: %s\n", s.firstError.c_str());
 
-    // The log went to a file all along; its volume is part of every figure.
+    std::ofstream plot(b.output("sustained.dat"));
+    plot << "# second transfers/s TIME_WAIT\n";
+    for (const Second &second : s.perSecond)
+        plot << second.second << ' ' << second.transfers << ' ' << second.timeWait << '\n';
+    return true;
+}
+
+// One client's G sessions right after the sustained load, while its data
+// ports still wait in TIME_WAIT, against the same on the fresh server.
+bool afterLoadSection(Bench &b)
+{
+    progress("sessions with G, 1 client, after the sustained load");
+    double fork = freshForkCost(b.plan.forkCount / 2);
+    long timeWait = timeWaitCount(b.target.serverPid);
+    LoadResult after = sessionRate(b.target, SessionKind::get, 1, b.plan.sessionSeconds, levelSessions, smallName,
+                                   smallGet);
+    b.sessions += after.sessions;
+    b.table.section("One client's sessions (connect, D, G 4 KiB, Q), " + Table::number(b.plan.sessionSeconds) +
+                    " s each, fresh and after the sustained load");
+    // The fork cost just before each shows how busy the machine was then.
+    b.table.add({"fresh", rate(b.fresh), "/s", "1/fork = " + Table::number(1.0 / b.freshFork) + "/s", NAN, "", ""});
+    latencyRows(b.table, "  latency", b.fresh.latency);
+    b.table.add({"  TIME_WAIT sockets at start", static_cast<double>(b.freshTimeWait), "", "", NAN, "", ""});
+    b.table.add({"  failures", static_cast<double>(b.fresh.failures), "", "", NAN, "", ""});
+    double share = rate(after) / rate(b.fresh);
+    b.table.check({"after the sustained load", rate(after), "/s", "fresh; 1/fork = " + Table::number(1.0 / fork) + "/s",
+                   share,
+                   ">= " + fixed(afterLoadShare, 2), ""},
+                  share >= afterLoadShare && after.failures == 0 && b.fresh.failures == 0);
+    latencyRows(b.table, "  latency", after.latency);
+    b.table.add({"  TIME_WAIT sockets at start", static_cast<double>(timeWait), "", "", NAN, "", ""});
+    b.table.add({"  failures", static_cast<double>(after.failures), "", "", NAN, "", ""});
+    if (!after.firstError.empty())
+        fprintf(stderr, "bench: after the load: first failure: %s\n", after.firstError.c_str());
+
+    std::ofstream plot(b.output("afterload.dat"));
+    plot << "# clients fresh/s after/s TIME_WAIT-fresh TIME_WAIT-after\n"
+         << "1 " << rate(b.fresh) << ' ' << rate(after) << ' ' << b.freshTimeWait << ' ' << timeWait << '\n';
+    return true;
+}
+
+// The log went to a file all along; its volume is part of every figure.
+bool logSection(Bench &b)
+{
     struct stat logStatus {};
-    long logBytes = stat(settings.log.c_str(), &logStatus) == 0 ? static_cast<long>(logStatus.st_size) : -1;
-    long logLines = 0;
-    {
-        std::ifstream logFile(settings.log);
-        for (std::string line; std::getline(logFile, line);)
-            logLines++;
-    }
-    long allSessions = 2 * plan.transferRounds + idle.sessions + b.sessions + s.sessions;
-    for (const auto &r : sessionLoads)
-        allSessions += r.sessions;
-    table.section("Server log (written to a file during every run above)");
-    table.add({"log size", logBytes / 1048576.0, "MiB", "", NAN, "", ""});
-    table.add({"log lines", static_cast<double>(logLines), "", "", NAN, "", ""});
-    table.add({"log bytes per session", allSessions > 0 ? static_cast<double>(logBytes) / allSessions : NAN, "B",
-               std::to_string(allSessions) + " sessions", NAN, "", ""});
+    long logBytes = stat(b.settings.log.c_str(), &logStatus) == 0 ? static_cast<long>(logStatus.st_size) : -1;
+    b.table.section("Server log (written to a file during every run above)");
+    b.table.add({"log size", logBytes / 1048576.0, "MiB", "", NAN, "", ""});
+    b.table.add({"log lines", static_cast<double>(logLinesWith(b.settings.log, "")), "", "", NAN, "", ""});
+    b.table.add({"log bytes per session", b.sessions > 0 ? static_cast<double>(logBytes) / b.sessions : NAN, "B",
+                 std::to_string(b.sessions) + " sessions", NAN, "", ""});
+    return true;
+}
 
-    std::ofstream transfers(settings.out + "/transfers.dat");
-    transfers << "# direction limit server (MiB/s)\n"
-              << "\"G 256 MiB\" " << downLimit << ' ' << down << '\n'
-              << "\"P 64 MiB\" " << upLimit << ' ' << up << '\n';
-    transfers.close();
-
-    table.print();
-    if (!table.writeCsv(settings.out + "/results.csv")) {
-        fprintf(stderr, "bench: cannot write %s/results.csv\n", settings.out.c_str());
+int run(const Settings &settings)
+{
+    Bench b(settings, settings.quick ? quickPlan : fullPlan);
+    // Nothing here may hang: the whole run has a time limit of its own.
+    alarm(b.plan.watchdogSeconds);
+    // The table lists the sections in the order they run. One client's
+    // sessions are measured on the clear port range, then under the
+    // sustained load's TIME_WAIT right after it, both early so that little
+    // else on a shared machine changes in between; every later load meets
+    // the sustained load's TIME_WAIT too, and shows it.
+    bool ran = referenceSection(b) && freshSessions(b) && sustainedSection(b) && afterLoadSection(b) &&
+               transferSection(b) && memorySection(b) && burstSection(b) && sessionSections(b) && logSection(b);
+    if (!ran)
+        return 2;
+    b.table.print();
+    if (!b.table.writeCsv(b.output("results.csv"))) {
+        fprintf(stderr, "bench: cannot write %s\n", b.output("results.csv").c_str());
         return 2;
     }
-    return table.failed() ? 1 : 0;
+    return b.table.failed() ? 1 : 0;
 }
 
 }  // namespace
