@@ -20,7 +20,8 @@ plot out.'/sessions.dat' using 1:2 with linespoints lw 2 title 'connect, D, G 4 
      '' using 1:($4 * 0.5) with lines dt 3 lc rgb 'red' title 'required of G at 32: half of it', \
      '' using 1:2:(sprintf('%.1fk TW', $5 / 1000)) with labels offset 0,0.9 font ',8' notitle, \
      '' using 1:3:(sprintf('%.1fk TW', $6 / 1000)) with labels offset 2.5,-0.9 font ',8' notitle, \
-     out.'/afterload.dat' using 1:3 with points pt 7 ps 1.2 lc rgb 'dark-green' \
+     out.'/afterload.dat' using 1:2 with points pt 6 ps 1.4 lc rgb 'dark-green' title 'G, 1 client, fresh', \
+     '' using 1:3 with points pt 7 ps 1.2 lc rgb 'dark-green' \
        title 'G, 1 client, after the sustained load (>= 0.8 of fresh)', \
      '' using 1:3:(sprintf('after: %.1fk TW', $5 / 1000)) with labels offset 5,0.6 font ',8' notitle
 
