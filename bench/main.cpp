@@ -40,9 +40,8 @@ struct Settings {
     bool quick = false;
 };
 
-// The figures of a run. A full run takes about four minutes; --quick keeps
-// every measure but shortens the timed ones so that it ends within two and a
-// half.
+// The figures of a run. A full run takes about three minutes; --quick keeps
+// every measure but shortens the timed ones so that it ends within two.
 struct Plan {
     int forkCount;
     int transferPairs;
@@ -250,8 +249,10 @@ int usage()
 }
 
 // One run: what every section reads and what later sections need of
-// earlier ones. A section measures, adds its rows to the table, and returns
-// false only when the bench itself could not run.
+// earlier ones. A section is a function of a Bench that measures, adds its
+// rows to the table and its plot data to the output folder, and returns
+// false only when the bench itself could not run; a new one is one more
+// such function and one more call in run.
 struct Bench {
     const Settings &settings;
     const Plan &plan;
@@ -262,8 +263,6 @@ struct Bench {
     LoadResult fresh;
     long freshTimeWait = 0;
     double freshFork = NAN;
-    // The sustained load ends just before the rate after it is measured.
-    long sustainedTimeWait = -1;
 
     Bench(const Settings &s, const Plan &p) : settings(s), plan(p), target(s.target) {}
     std::string file(const std::string &name) const { return target.dir + "/" + name; }
@@ -525,7 +524,6 @@ bool sustainedSection(Bench &b)
     progress("sustained small transfers for " + Table::number(b.plan.sustainedSeconds) + " s");
     LoadResult s = sustained(b.target, sustainedClients, b.plan.sustainedSeconds, sustainedTransfers, smallName,
                              smallGet);
-    b.sustainedTimeWait = timeWaitCount(b.target.serverPid);
     b.sessions += s.sessions;
     b.table.section("Sustained: " + std::to_string(sustainedClients) + " clients, " +
                     std::to_string(sustainedTransfers) + " G 4 KiB per session, " +
