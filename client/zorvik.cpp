@@ -267,6 +267,8 @@ int main(int argc, char **argv)
     }
     // Q ends every session, after a failure too.
     int quit = runner.quit();
+    if (zorvik::interruptSignal != 0)
+        dieOf(zorvik::interruptSignal);
     if (status == 0)
         status = quit;
     if (runner.outputGone())

@@ -311,8 +311,9 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
     ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&heldAddress), &heldLength), 0);
     const std::string nobody = std::to_string(ntohs(heldAddress.sin_port));
     writeFile(server.path("taken.txt"), "on the server");
-    writeFile(local.path() + "/../batch-bad-line", "ls\nfrob\n");
-    const std::string badBatch = local.path() + "/../batch-bad-line";
+    TempDir scripts;
+    const std::string badBatch = scripts.path() + "/bad-line";
+    writeFile(badBatch, "ls\nfrob\n");
     struct Case {
         const char *what;
         std::vector<std::string> args;
@@ -517,7 +518,7 @@ TEST_F(Client, BatchRunsLinesAndStopsAtTheFirstFailure)
          0, "hello\n", ""},
         {"a line without a final newline", "cat hello.txt", 0, "hello\n", ""},
     };
-    fs::create_directory(local.path() + "/sub");
+    TempDir scripts;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         for (bool fromInput : {false, true}) {
@@ -525,7 +526,7 @@ TEST_F(Client, BatchRunsLinesAndStopsAtTheFirstFailure)
             fs::remove_all(local.path() + "/sub");
             fs::create_directory(local.path() + "/sub");
             fs::remove(server.path("back.txt"));
-            std::string file = local.path() + "/../batch";
+            std::string file = scripts.path() + "/batch";
             writeFile(file, c.script);
             RunOptions options;
             if (fromInput)
