@@ -53,6 +53,8 @@ std::string check(const Command &c, bool stdinTaken)
     }
     if (c.word == "get" && c.args.size() == 1 && namesNoFile(baseName(first)))
         return "get " + first + ": names no file to create here";
+    if ((c.word == "get" || c.word == "put") && c.args.size() > 1 && c.args[1].empty())
+        return c.word + " " + first + ": an empty name";
     if (c.word == "put" && first == "-") {
         if (c.args.size() < 2)
             return "put -: standard input needs a remote name";
