@@ -1,0 +1,842 @@
+// Several server hosts behind a real balancer, on one machine: HAProxy on a
+// balancer host, two server hosts serving one directory, two client hosts
+// that reach only the balancer (tests/support/cluster_hosts.sh builds the
+// network namespaces). HAProxy runs the configuration of docs/operations.md
+// as it stands, but for its admin socket's path and, as a plain proxy,
+// without the transparent-source line. Each test runs with both: through a
+// plain proxy every server sees the balancer's address; as a transparent
+// proxy it sees each client's own.
+//
+// A client learns which server host served it by fetching /etc/hostname,
+// which each host has of its own. Every test needs root and haproxy and skips
+// without them.
+#include "harness.h"
+#include "procfs.h"
+#include "zorvik_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace zt;
+using Clock = std::chrono::steady_clock;
+
+const std::string balancer = "10.241.1.1";
+constexpr int controlPort = 49999;
+const std::string portRange = "40000 40999";
+const std::string docConfigSocket = "/run/haproxy/admin.sock";
+const std::string transparentLine = "source 0.0.0.0 usesrc clientip";
+
+enum class Mode { plain, transparent };
+
+std::string modeName(const testing::TestParamInfo<Mode> &info)
+{
+    return info.param == Mode::plain ? "PlainProxy" : "TransparentProxy";
+}
+void PrintTo(Mode mode, std::ostream *out) { *out << (mode == Mode::plain ? "plain" : "transparent"); }
+
+// Runs argv to its end; its exit status, or -1.
+int run(const std::vector<std::string> &argv)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        std::vector<char *> cargv;
+        for (const std::string &arg : argv)
+            cargv.push_back(const_cast<char *>(arg.c_str()));
+        cargv.push_back(nullptr);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool onPath(const std::string &program) { return run({"sh", "-c", "command -v " + program + " >/dev/null"}) == 0; }
+
+// Moves the calling thread into the network namespace of a test host.
+bool enterHost(const std::string &ns)
+{
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return entered;
+}
+
+// Runs body on a thread of its own inside host ns and waits for it.
+template <typename Body> void onHost(const std::string &ns, Body body)
+{
+    std::thread([&] {
+        if (!enterHost(ns)) {
+            ADD_FAILURE() << "cannot enter " << ns;
+            return;
+        }
+        body();
+    }).join();
+}
+
+// A process on a test host, started through ip netns exec (which execs it, so
+// the pid is the program's), its output in a file. It dies with the test.
+class HostProcess {
+  public:
+    HostProcess() = default;
+    HostProcess(const HostProcess &) = delete;
+    HostProcess &operator=(const HostProcess &) = delete;
+    ~HostProcess() { stop(); }
+
+    bool start(const std::string &ns, const std::string &cwd, std::vector<std::string> argv, const std::string &logPath)
+    {
+        log_ = logPath;
+        argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || chdir(cwd.c_str()) < 0)
+                _exit(126);
+            dup2(out, 1);
+            dup2(out, 2);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::vector<char *> cargv;
+            for (const std::string &arg : argv)
+                cargv.push_back(const_cast<char *>(arg.c_str()));
+            cargv.push_back(nullptr);
+            execvp(cargv[0], cargv.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string log() const { return readFile(log_); }
+    bool logHas(const std::string &part) const { return log().find(part) != std::string::npos; }
+    bool waitForLog(const std::string &part, Millis timeout) const
+    {
+        return eventually([&] { return logHas(part); }, timeout);
+    }
+    bool running()
+    {
+        if (pid_ <= 0)
+            return false;
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // SIGTERM, then SIGKILL when it does not go.
+    void stop()
+    {
+        if (!running())
+            return;
+        signalProcess(pid_, SIGTERM);
+        if (!eventually([&] { return !running(); }, 5s) && pid_ > 0) {
+            signalProcess(pid_, SIGKILL);
+            eventually([&] { return !running(); }, 5s);
+        }
+    }
+
+    // Ends the program and every child it has at once, as a host that stops
+    // would: stopped first, so that it starts no child meanwhile.
+    void kill()
+    {
+        if (!running())
+            return;
+        signalProcess(pid_, SIGSTOP);
+        for (const ChildProcess &child : childrenOf(pid_)) {
+            for (const ChildProcess &grandchild : childrenOf(child.pid))
+                signalProcess(grandchild.pid, SIGKILL);
+            signalProcess(child.pid, SIGKILL);
+        }
+        signalProcess(pid_, SIGKILL);
+        eventually([&] { return !running(); }, 5s);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+// True while pid listens on port, per its own namespace's /proc/PID/net/tcp.
+bool listensOn(pid_t pid, int port)
+{
+    char want[16];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::istringstream table(readFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A connection to the balancer's port from source, on the calling thread's
+// host; -1 on failure.
+int connectFrom(const std::string &source, int port, Millis timeout = 10s)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, balancer.c_str(), &remote.sin_addr);
+    timeval limit{static_cast<time_t>(timeout.count() / 1000), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One address of a client host.
+struct Client {
+    std::string ns;       // the client host
+    int host;             // 1 or 2
+    std::string address;  // dotted
+    std::string name;     // as the server hosts' hosts files name it
+};
+
+// The server host's name ("server1", "server2") that a session from client
+// reaches, by fetching /etc/hostname; "" when the session fails.
+std::string hostOf(zorvik::Session &session)
+{
+    std::string name;
+    if (!session.get("/etc/hostname", name) || name.empty() || name.back() != '\n')
+        return "";
+    name.pop_back();
+    return name;
+}
+
+zorvik::Result connect(zorvik::Session &session, const Client &client)
+{
+    session.setTimeout(10s);
+    return session.connect(balancer, controlPort, client.address);
+}
+
+std::string hostOf(const Client &client)
+{
+    std::string name;
+    onHost(client.ns, [&] {
+        zorvik::Session session;
+        if (connect(session, client))
+            name = hostOf(session);
+        session.quit();
+    });
+    return name;
+}
+
+class Cluster : public testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the test hosts are network namespaces, which need root";
+        if (!onPath("haproxy") || !onPath("ip"))
+            GTEST_SKIP() << "needs haproxy and ip (iproute2)";
+        name_ = "zc" + std::to_string(getpid());
+        for (int host = 1; host <= 2; host++)
+            for (int i = 1; i <= 9; i++)
+                clients_.push_back({hostNs("c" + std::to_string(host)), host,
+                                    "10.241.1." + std::to_string(host * 10 + i),
+                                    "client" + std::to_string(host) + "-" + std::to_string(i)});
+        std::vector<std::string> up = {script(), "up", name_};
+        if (GetParam() == Mode::transparent)
+            up.push_back("transparent");
+        ASSERT_EQ(run(up), 0) << "cannot make the test hosts";
+        made_ = true;
+
+        shared_ = std::make_unique<TempDir>();
+        logs_ = std::make_unique<TempDir>();
+        for (int s = 0; s < 2; s++) {
+            ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), shared_->path(),
+                                          {serverBinary(), "-d"}, serverLog(s)));
+        }
+        for (int s = 0; s < 2; s++)
+            ASSERT_TRUE(eventually([&] { return listensOn(servers_[s].pid(), controlPort); }, 10s))
+                << servers_[s].log();
+
+        std::string config = balancerConfig();
+        ASSERT_FALSE(config.empty());
+        writeFile(logs_->path() + "/haproxy.cfg", config);
+        ASSERT_TRUE(haproxy_.start(hostNs("lb"), logs_->path(), {"haproxy", "-db", "-f", "haproxy.cfg"},
+                                   logs_->path() + "/haproxy.log"));
+        ASSERT_TRUE(eventually([&] { return !haproxy_.running() || listensOn(haproxy_.pid(), controlPort); }, 10s));
+        ASSERT_TRUE(haproxy_.running()) << haproxy_.log();
+        // Both hosts up, each having answered one check.
+        for (int s = 1; s <= 2; s++)
+            ASSERT_TRUE(eventually([&] { return serverStat(s, "check_status") == "L7OK"; }, 10s))
+                << "host" << s << " never passed its check:\n" << haproxy_.log();
+
+        // Where source hashing sends each client address.
+        for (const Client &client : clients_) {
+            std::string host = hostOf(client);
+            ASSERT_FALSE(host.empty()) << "no session from " << client.address;
+            hostOf_[client.address] = host;
+        }
+    }
+
+    void TearDown() override
+    {
+        haproxy_.stop();
+        for (HostProcess &server : servers_)
+            server.kill();
+        if (made_)
+            run({script(), "down", name_});
+        if (HasFailure()) {
+            for (int s = 0; s < 2; s++)
+                std::cerr << "== server" << s + 1 << " log (last 4000 bytes)\n" << tail(servers_[s].log(), 4000);
+            std::cerr << "== haproxy log\n" << tail(haproxy_.log(), 4000);
+        }
+    }
+
+    static std::string tail(const std::string &text, size_t size)
+    {
+        return text.size() <= size ? text : text.substr(text.size() - size);
+    }
+
+    static std::string script() { return std::string(ZORVIK_SOURCE_DIR) + "/tests/support/cluster_hosts.sh"; }
+    std::string hostNs(const std::string &host) const { return name_ + "-" + host; }
+    std::string serverLog(int s) const { return logs_->path() + "/server" + std::to_string(s + 1) + ".log"; }
+    HostProcess &server(const std::string &host) { return servers_[host == "server1" ? 0 : 1]; }
+
+    // The block of docs/operations.md between its markers, with this run's
+    // admin socket, and without the transparent source as a plain proxy.
+    std::string balancerConfig()
+    {
+        std::string doc = readFile(std::string(ZORVIK_SOURCE_DIR) + "/docs/operations.md");
+        size_t begin = doc.find("<!-- haproxy.cfg begin");
+        size_t end = doc.find("<!-- haproxy.cfg end -->");
+        size_t open = begin == std::string::npos ? begin : doc.find("```\n", begin);
+        size_t close = open == std::string::npos ? open : doc.find("\n```", open + 4);
+        if (end == std::string::npos || close == std::string::npos || close > end) {
+            ADD_FAILURE() << "docs/operations.md has no haproxy.cfg block";
+            return "";
+        }
+        std::string config = doc.substr(open + 4, close + 1 - (open + 4));
+        size_t socketAt = config.find(docConfigSocket);
+        size_t sourceAt = config.find("    " + transparentLine + "\n");
+        if (socketAt == std::string::npos || sourceAt == std::string::npos) {
+            ADD_FAILURE() << "the haproxy.cfg block lost its admin socket or its transparent source:\n" << config;
+            return "";
+        }
+        config.replace(socketAt, docConfigSocket.size(), adminSocket());
+        if (GetParam() == Mode::plain)
+            config.erase(config.find("    " + transparentLine + "\n"), transparentLine.size() + 5);
+        return config;
+    }
+    std::string adminSocket() const { return logs_->path() + "/admin.sock"; }
+
+    // One command on HAProxy's admin socket; its answer.
+    std::string admin(const std::string &command)
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        strncpy(where.sun_path, adminSocket().c_str(), sizeof where.sun_path - 1);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) < 0 ||
+            !sendAll(fd, command + "\n")) {
+            if (fd >= 0)
+                close(fd);
+            return "";
+        }
+        return readToEnd(fd, 10s).value_or("");
+    }
+
+    // A field of host N's line in HAProxy's statistics ("status", "scur", ...).
+    std::string serverStat(int host, const std::string &field)
+    {
+        std::istringstream stat(admin("show stat"));
+        std::string line;
+        std::vector<std::string> names;
+        while (std::getline(stat, line)) {
+            std::vector<std::string> cells;
+            std::istringstream split(line.rfind("# ", 0) == 0 ? line.substr(2) : line);
+            for (std::string cell; std::getline(split, cell, ',');)
+                cells.push_back(cell);
+            if (line.rfind("# ", 0) == 0) {
+                names = cells;
+                continue;
+            }
+            if (cells.size() < 2 || cells[0] != "zorvik" || cells[1] != "host" + std::to_string(host))
+                continue;
+            for (size_t i = 0; i < names.size() && i < cells.size(); i++)
+                if (names[i] == field)
+                    return cells[i];
+        }
+        return "";
+    }
+
+    // A client address on client host clientHost that the balancer sends to
+    // server host serverHost ("server1"), among the first eight.
+    const Client *clientFor(int clientHost, const std::string &serverHost) const
+    {
+        for (const Client &client : clients_)
+            if (client.host == clientHost && client.address.back() != '9' && hostOf_.at(client.address) == serverHost)
+                return &client;
+        return nullptr;
+    }
+    // The ninth address of each client host, which no session used yet.
+    const Client &fresh(int clientHost) const { return clients_[static_cast<size_t>(clientHost - 1) * 9 + 8]; }
+
+    std::string name_;
+    bool made_ = false;
+    std::vector<Client> clients_;
+    std::map<std::string, std::string> hostOf_;
+    std::unique_ptr<TempDir> shared_;
+    std::unique_ptr<TempDir> logs_;
+    HostProcess servers_[2];
+    HostProcess haproxy_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Balancer, Cluster, testing::Values(Mode::plain, Mode::transparent), modeName);
+
+// Every client address's sessions: the files fetched, one stored and fetched
+// back, each through the balancer; every data connection of a session reaches
+// the host of its first one. Sessions of both client hosts land on both
+// server hosts, and each host logs the peer it saw.
+TEST_P(Cluster, EveryTransferThroughTheBalancerIsByteExact)
+{
+    for (int c = 1; c <= 2; c++)
+        for (const char *host : {"server1", "server2"})
+            ASSERT_NE(clientFor(c, host), nullptr) << "source hashing sends no address of client host " << c
+                                                   << " to " << host;
+
+    const std::map<std::string, std::string> files = {
+        {"empty", ""},
+        {"one", "x"},
+        {"page", randomBytes(4096, 1)},
+        {"odd", randomBytes(300001, 2)},
+        {"large", randomBytes(3 << 20, 3)},
+    };
+    for (const auto &[name, bytes] : files)
+        writeFile(shared_->path() + "/" + name, bytes);
+
+    struct Outcome {
+        std::vector<std::string> faults;
+        std::string stored;  // what the session stored under its own name
+    };
+    std::map<std::string, Outcome> outcomes;
+    std::mutex lock;
+    std::vector<std::thread> hosts;
+    for (int c = 1; c <= 2; c++) {
+        hosts.emplace_back([&, c] {
+            if (!enterHost(hostNs("c" + std::to_string(c)))) {
+                ADD_FAILURE() << "cannot enter client host " << c;
+                return;
+            }
+            for (const Client &client : clients_) {
+                if (client.host != c || client.address.back() == '9')
+                    continue;
+                Outcome outcome;
+                auto fault = [&](const std::string &what) { outcome.faults.push_back(what); };
+                std::string expectedHost = hostOf_[client.address];
+                zorvik::Session session;
+                if (!connect(session, client)) {
+                    fault("cannot connect");
+                } else {
+                    for (const auto &[name, bytes] : files) {
+                        std::string got;
+                        zorvik::Result result = session.get(name, got);
+                        if (!result || got != bytes)
+                            fault("G " + name + ": " + result.message + " (" + std::to_string(got.size()) + " bytes)");
+                    }
+                    std::string mine = "stored-by-" + client.name;
+                    outcome.stored = randomBytes(100000 + client.address.back() * 97, client.address.back());
+                    zorvik::Result put = session.putBytes(mine, outcome.stored);
+                    std::string back;
+                    if (!put || !session.get(mine, back) || back != outcome.stored)
+                        fault("P and G of " + mine + ": " + put.message);
+                    std::string last = hostOf(session);
+                    if (last != expectedHost)
+                        fault("the last data connection reached " + last + ", the first " + expectedHost);
+                    if (!session.quit())
+                        fault("Q");
+                }
+                std::lock_guard<std::mutex> hold(lock);
+                outcomes[client.address] = outcome;
+            }
+        });
+    }
+    for (std::thread &host : hosts)
+        host.join();
+
+    std::map<std::pair<int, std::string>, int> served;
+    for (const Client &client : clients_) {
+        if (client.address.back() == '9')
+            continue;
+        const Outcome &outcome = outcomes[client.address];
+        EXPECT_TRUE(outcome.faults.empty()) << client.address << ": " << testing::PrintToString(outcome.faults);
+        EXPECT_EQ(readFile(shared_->path() + "/stored-by-" + client.name), outcome.stored) << client.address;
+        served[{client.host, hostOf_[client.address]}]++;
+        // The host saw the balancer, or as a transparent proxy the client.
+        std::string peer = GetParam() == Mode::plain ? "balancer" : client.name;
+        EXPECT_TRUE(server(hostOf_[client.address]).logHas("Connection accepted from host " + peer + "\n"))
+            << client.address << " as " << peer;
+    }
+    EXPECT_EQ(served.size(), 4u) << "sessions of both client hosts on both server hosts";
+
+    // A listing through either host is the directory's own, byte for byte.
+    std::string direct;
+    {
+        FILE *ls = popen(("cd '" + shared_->path() + "' && ls -al").c_str(), "r");
+        ASSERT_NE(ls, nullptr);
+        char chunk[4096];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, ls)) > 0;)
+            direct.append(chunk, n);
+        ASSERT_EQ(pclose(ls), 0);
+    }
+    for (const char *host : {"server1", "server2"}) {
+        const Client *client = clientFor(1, host);
+        onHost(client->ns, [&] {
+            zorvik::Session session;
+            std::string listing;
+            ASSERT_TRUE(connect(session, *client));
+            ASSERT_TRUE(session.list(listing));
+            EXPECT_EQ(listing, direct) << "through " << host;
+            EXPECT_TRUE(session.quit());
+        });
+    }
+}
+
+// Two clients storing one name at once, through different server hosts on
+// one directory: one file, and one "EFile exists".
+TEST_P(Cluster, OneNameStoredAtOnceThroughTwoHostsMakesOneFile)
+{
+    const Client *first = clientFor(1, "server1");
+    const Client *second = clientFor(2, "server2");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    for (int round = 0; round < 8; round++) {
+        std::string name = "race-" + std::to_string(round);
+        const Client *racers[2] = {first, second};
+        std::string bytes[2] = {randomBytes(200000, 10 + round), randomBytes(200000, 20 + round)};
+        zorvik::Result results[2];
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; i++) {
+            threads.emplace_back([&, i] {
+                zorvik::Session session;
+                if (!enterHost(racers[i]->ns) || !connect(session, *racers[i])) {
+                    results[i] = zorvik::Result::failure(zorvik::ErrorKind::connection, "no session");
+                    ready++;
+                    return;
+                }
+                ready++;
+                eventually([&] { return ready.load() == 2; }, 10s);
+                results[i] = session.putBytes(name, bytes[i]);
+                session.quit();
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        int stored = results[0].ok() ? 0 : 1;
+        ASSERT_TRUE(results[0].ok() != results[1].ok())
+            << name << ": " << results[0].message << " / " << results[1].message;
+        EXPECT_EQ(results[1 - stored].kind, zorvik::ErrorKind::refused);
+        EXPECT_EQ(results[1 - stored].message, "File exists");
+        EXPECT_EQ(readFile(shared_->path() + "/" + name), bytes[stored]) << name;
+    }
+}
+
+// One data port announced by both server hosts at once, each to its own
+// client: each client's data connection reaches the host that announced the
+// port to it, and no other.
+TEST_P(Cluster, ADataConnectionReachesTheHostThatAnnouncedItsPort)
+{
+    const Client *clients[2] = {clientFor(1, "server1"), clientFor(2, "server2")};
+    ASSERT_NE(clients[0], nullptr);
+    ASSERT_NE(clients[1], nullptr);
+    zorvik::Session sessions[2];
+    int port = -1;
+    for (int i = 0; i < 2; i++) {
+        onHost(clients[i]->ns, [&] {
+            ASSERT_TRUE(connect(sessions[i], *clients[i]));
+            std::string reply;
+            ASSERT_TRUE(sessions[i].request("D", &reply));
+            ASSERT_EQ(reply.substr(0, 1), "A");
+            int announced = std::stoi(reply.substr(1));
+            if (i == 0)
+                port = announced;
+            else
+                EXPECT_EQ(announced, port) << "the second host was to have no other port to give";
+        });
+        ASSERT_FALSE(HasFailure());
+        // The second host may give only the port the first one announced.
+        std::string range = i == 0 ? std::to_string(port) + " " + std::to_string(port) : portRange;
+        ASSERT_EQ(run({"ip", "netns", "exec", hostNs("s2"), "sysctl", "-q", "-w",
+                       "net.ipv4.ip_local_port_range=" + range}),
+                  0);
+    }
+    for (int i = 0; i < 2; i++) {
+        onHost(clients[i]->ns, [&] {
+            int data = connectFrom(clients[i]->address, port);
+            ASSERT_GE(data, 0);
+            std::string reply;
+            ASSERT_TRUE(sessions[i].request("G/etc/hostname", &reply));
+            EXPECT_EQ(readToEnd(data, 10s).value_or("(nothing)"), "server" + std::to_string(i + 1) + "\n");
+            EXPECT_TRUE(sessions[i].quit());
+        });
+    }
+}
+
+// A connection to a session's data port from another client host. As a
+// transparent proxy the server sees the stranger's own address and closes
+// it, and the session's client still gets its data connection. Through a
+// plain proxy every connection comes from the balancer's address, so the
+// server takes the stranger's connection for its client's: behind a plain
+// proxy the check only says that the connection came through the balancer.
+TEST_P(Cluster, ADataConnectionFromAnotherClientHost)
+{
+    const Client *owner = clientFor(1, "server1");
+    const Client *stranger = clientFor(2, "server1");
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(stranger, nullptr);
+    writeFile(shared_->path() + "/secret", "the owner's file\n");
+
+    zorvik::Session session;
+    int port = -1;
+    onHost(owner->ns, [&] {
+        ASSERT_TRUE(connect(session, *owner));
+        std::string reply;
+        ASSERT_TRUE(session.request("D", &reply));
+        port = std::stoi(reply.substr(1));
+    });
+    ASSERT_GT(port, 0);
+
+    int strangers = -1;
+    onHost(stranger->ns, [&] { strangers = connectFrom(stranger->address, port); });
+    ASSERT_GE(strangers, 0) << "the balancer takes every connection to a forwarded port";
+    if (GetParam() == Mode::transparent) {
+        // Closed by the server; the balancer then closes its side.
+        EXPECT_EQ(readToEnd(strangers, 10s).value_or("(no close)"), "");
+        EXPECT_TRUE(server("server1").waitForLog("Refused data connection from " + stranger->address + "\n", 10s));
+        onHost(owner->ns, [&] {
+            int mine = connectFrom(owner->address, port);
+            ASSERT_GE(mine, 0);
+            std::string reply;
+            ASSERT_TRUE(session.request("Gsecret", &reply));
+            EXPECT_EQ(readToEnd(mine, 10s).value_or("(nothing)"), "the owner's file\n");
+            EXPECT_TRUE(session.quit());
+        });
+    } else {
+        onHost(owner->ns, [&] {
+            std::string reply;
+            ASSERT_TRUE(session.request("Gsecret", &reply));
+            EXPECT_EQ(readToEnd(strangers, 10s).value_or("(nothing)"), "the owner's file\n")
+                << "the stranger's connection was the session's data connection";
+            EXPECT_TRUE(session.quit());
+        });
+    }
+}
+
+// A server host that stops in the middle of a load of sessions from both
+// client hosts: the sessions that fail are its own; the balancer marks it
+// down within its check interval and sends every later session to the other
+// host; every stored file is whole, or a part of what its client sent whose
+// store did not succeed.
+TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
+{
+    writeFile(shared_->path() + "/page", randomBytes(4096, 7));
+    const std::string page = randomBytes(4096, 7);
+    constexpr int threadsPerHost = 2;
+    constexpr int sessionsBeforeStop = 40;
+    constexpr int sessionsAfterDown = 60;
+    constexpr int sessionCap = 600;
+    struct Record {
+        std::string address;
+        std::string hashedTo;  // where the balancer sent this address while both hosts were up
+        std::string servedBy;  // what the session's first fetch said, "" if it never got that far
+        bool ok = false;
+        bool afterDown = false;  // started after the balancer marked host1 down
+        std::string name;
+        std::string bytes;
+        bool stored = false;
+        std::string fault;
+    };
+    std::mutex lock;
+    std::vector<Record> records;
+    std::atomic<int> finished{0};
+    std::atomic<int> finishedAfterDown{0};
+    std::atomic<bool> down{false};
+    std::atomic<bool> stop{false};
+    auto deadline = Clock::now() + 60s;
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2 * threadsPerHost; t++) {
+        threads.emplace_back([&, t] {
+            int c = t % 2 + 1;
+            if (!enterHost(hostNs("c" + std::to_string(c))))
+                return;
+            for (int n = 0; !stop && Clock::now() < deadline && finished < sessionCap; n++) {
+                const Client &client = clients_[static_cast<size_t>(c - 1) * 9 + static_cast<size_t>(n + t) % 8];
+                Record r;
+                r.address = client.address;
+                r.hashedTo = hostOf_[client.address];
+                r.afterDown = down;
+                r.name = "load-" + std::to_string(t) + "-" + std::to_string(n);
+                r.bytes = randomBytes(65536 + static_cast<size_t>(n), static_cast<unsigned>(t * 100000 + n));
+                zorvik::Session session;
+                std::string got;
+                zorvik::Result result = connect(session, client);
+                if (result) {
+                    r.servedBy = hostOf(session);
+                    if (r.servedBy.empty())
+                        result = zorvik::Result::failure(zorvik::ErrorKind::connection, "G /etc/hostname");
+                }
+                if (result)
+                    result = session.putBytes(r.name, r.bytes);
+                r.stored = result.ok();
+                if (result)
+                    result = session.get("page", got);
+                if (result && got != page)
+                    result = zorvik::Result::failure(zorvik::ErrorKind::connection, "page differs");
+                if (result)
+                    result = session.quit();
+                r.ok = result.ok();
+                r.fault = result.message;
+                finished++;
+                if (r.afterDown)
+                    finishedAfterDown++;
+                std::lock_guard<std::mutex> hold(lock);
+                records.push_back(std::move(r));
+            }
+        });
+    }
+
+    bool loaded = eventually([&] { return finished >= sessionsBeforeStop; }, 30s);
+    auto stoppedAt = Clock::now();
+    servers_[0].kill();
+    bool marked = loaded && haproxy_.waitForLog("Server zorvik/host1 is DOWN", 15s);
+    double secondsToDown = std::chrono::duration<double>(Clock::now() - stoppedAt).count();
+    down = true;
+    if (marked)
+        eventually([&] { return finishedAfterDown >= sessionsAfterDown; }, 30s);
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    ASSERT_TRUE(loaded) << "the load did not get going";
+    ASSERT_TRUE(marked) << "the balancer did not mark the stopped host down";
+    std::cout << "the balancer marked the stopped host down after " << secondsToDown << " s\n";
+    RecordProperty("seconds_to_down", std::to_string(secondsToDown));
+
+    int failed = 0, afterDown = 0, onHost1 = 0;
+    for (const Record &r : records) {
+        std::string host = r.servedBy.empty() ? r.hashedTo : r.servedBy;
+        if (!r.ok) {
+            failed++;
+            EXPECT_EQ(host, "server1") << r.address << " failed on the host that went on: " << r.fault;
+        }
+        if (host == "server1" && !r.afterDown)
+            onHost1++;
+        if (r.afterDown) {
+            afterDown++;
+            EXPECT_TRUE(r.ok) << r.address << " after the host was marked down: " << r.fault;
+            EXPECT_EQ(r.servedBy, "server2") << r.address;
+        }
+        // Whole if stored; else at most a beginning of what was sent.
+        std::string onDisk = readFile(shared_->path() + "/" + r.name);
+        if (r.stored)
+            EXPECT_EQ(onDisk, r.bytes) << r.name;
+        else
+            EXPECT_EQ(r.bytes.compare(0, onDisk.size(), onDisk), 0) << r.name << " holds what its client did not send";
+    }
+    EXPECT_GT(onHost1, 0) << "no session reached the host that stopped";
+    EXPECT_GE(afterDown, sessionsAfterDown);
+    std::cout << records.size() << " sessions, " << failed << " failed (all on the stopped host)\n";
+}
+
+// Draining a host: its sessions in progress keep their host (the balancer's
+// stick table holds their clients), new clients go to the other host; once
+// the drained host has no connection left it can go into maintenance, and its
+// clients' next sessions start on the other host.
+TEST_P(Cluster, ADrainedHostKeepsItsSessionsAndTakesNoNewClients)
+{
+    const Client *client = clientFor(1, "server1");
+    ASSERT_NE(client, nullptr);
+    zorvik::Session session;
+    onHost(client->ns, [&] {
+        ASSERT_TRUE(connect(session, *client));
+        ASSERT_EQ(hostOf(session), "server1");
+    });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(admin("set server zorvik/host1 state drain"), "\n");
+    ASSERT_TRUE(eventually([&] { return serverStat(1, "status") == "DRAIN"; }, 10s));
+
+    onHost(client->ns, [&] { EXPECT_EQ(hostOf(session), "server1") << "a session in progress moved"; });
+    for (int c = 1; c <= 2; c++)
+        EXPECT_EQ(hostOf(fresh(c)), "server2") << "a new client reached the drained host";
+    onHost(client->ns, [&] { EXPECT_TRUE(session.quit()); });
+
+    ASSERT_TRUE(eventually([&] { return serverStat(1, "scur") == "0"; }, 10s));
+    ASSERT_EQ(admin("set server zorvik/host1 state maint"), "\n");
+    EXPECT_EQ(hostOf(*client), "server2");
+}
+
+// A host added while sessions run: their clients stay where their sessions
+// are, so the data connections of those sessions still reach the hosts that
+// announce their ports, although source hashing alone would now send some of
+// those clients to the new host; new clients do reach it.
+TEST_P(Cluster, AHostAddedInTheMiddleOfASessionTakesOnlyNewClients)
+{
+    const Client *moved = clientFor(1, "server2");
+    const Client *later = clientFor(2, "server2");
+    ASSERT_NE(moved, nullptr);
+    ASSERT_NE(later, nullptr);
+    // The balancer forgets its clients and has host1 alone.
+    ASSERT_EQ(admin("clear table zorvik"), "\n");
+    ASSERT_EQ(admin("set server zorvik/host2 state maint"), "\n");
+    zorvik::Session session;
+    onHost(moved->ns, [&] {
+        ASSERT_TRUE(connect(session, *moved));
+        ASSERT_EQ(hostOf(session), "server1");
+    });
+    ASSERT_FALSE(HasFailure());
+
+    ASSERT_EQ(admin("set server zorvik/host2 state ready"), "\n");
+    ASSERT_TRUE(eventually([&] { return serverStat(2, "status") == "UP"; }, 10s));
+    onHost(moved->ns, [&] {
+        EXPECT_EQ(hostOf(session), "server1") << "the session's data connection went to the added host";
+        EXPECT_TRUE(session.quit());
+    });
+    EXPECT_EQ(hostOf(*later), "server2");
+}
+
+}  // namespace
