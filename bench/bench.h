@@ -73,6 +73,10 @@ struct Target {
     // The server's network namespace when it is not this process's (the
     // server and the clients on two hosts), else -1.
     int serverNet = -1;
+    // Local addresses that sessions connect from, one after another; empty
+    // for the system's choice. A balancer that hashes the source address
+    // needs many to spread the sessions over its hosts.
+    std::vector<std::string> sources;
 };
 
 struct Throughput {
@@ -125,5 +129,11 @@ struct IdleMemory {
 // Opens sessions idle sessions (each has answered a C) and measures the
 // server's processes before and with them.
 IdleMemory idleSessions(const Target &target, pid_t serverPid, int sessions);
+
+// --- cluster.cpp: the session rate alone, for bench/cluster ---
+
+// zorvik_bench --session-rate ...: one timed level of 4 KiB G sessions,
+// printed as one line of figures.
+int sessionRateMain(int argc, char *argv[]);
 
 }  // namespace bench

@@ -143,13 +143,20 @@ zorvik::Result quitAfterServer(zorvik::Session &session)
     return result;
 }
 
+// The address the next session connects from.
+std::string nextSource(const Target &target)
+{
+    static std::atomic<size_t> next{0};
+    return target.sources.empty() ? "" : target.sources[next++ % target.sources.size()];
+}
+
 // One whole session: connect, transfers, Q. Records its latency on success.
 void runSession(const Target &target, SessionKind kind, int transfers, const std::string &name,
                 uint64_t size, Clock::time_point start, Tally &tally)
 {
     zorvik::Session session;
     session.setTimeout(clientTimeout);
-    zorvik::Result result = session.connect(target.host, target.port);
+    zorvik::Result result = session.connect(target.host, target.port, nextSource(target));
     if (!result) {
         tally.fail("connect", result);
         return;

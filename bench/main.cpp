@@ -4,6 +4,7 @@
 //
 //   zorvik_bench --free-port
 //   zorvik_bench --fork-cost COUNT
+//   zorvik_bench --session-rate ...   (bench/cluster.cpp)
 //   zorvik_bench [--host ADDRESS] --port P --server-pid PID --dir DIR --log FILE --out DIR [--quick]
 //
 // ADDRESS is the server's (dotted IPv4, default 127.0.0.1). When the server
@@ -243,6 +244,7 @@ int usage()
 {
     fprintf(stderr, "usage: zorvik_bench --free-port\n"
                     "       zorvik_bench --fork-cost COUNT\n"
+                    "       zorvik_bench --session-rate ... (see bench/cluster.cpp)\n"
                     "       zorvik_bench [--host ADDRESS] --port P --server-pid PID --dir DIR --log FILE --out DIR\n"
                     "                    [--quick]\n");
     return 2;
@@ -633,6 +635,8 @@ int run(const Settings &settings)
 
 int main(int argc, char *argv[])
 {
+    if (argc > 1 && std::string(argv[1]) == "--session-rate")
+        return sessionRateMain(argc - 1, argv + 1);
     Settings settings;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
