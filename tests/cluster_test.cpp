@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,10 +284,13 @@ class Cluster : public testing::TestWithParam<Mode> {
         ASSERT_EQ(run(up), 0) << "cannot make the test hosts";
         made_ = true;
 
-        shared_ = std::make_unique<TempDir>();
+        // The served directory is a directory of the test's own, so that
+        // its listing's ".." does not change with other tests' files.
         logs_ = std::make_unique<TempDir>();
+        shared_ = logs_->path() + "/served";
+        ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
         for (int s = 0; s < 2; s++) {
-            ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), shared_->path(),
+            ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), shared_,
                                           {serverBinary(), "-d"}, serverLog(s)));
         }
         for (int s = 0; s < 2; s++)
@@ -420,7 +424,7 @@ class Cluster : public testing::TestWithParam<Mode> {
     bool made_ = false;
     std::vector<Client> clients_;
     std::map<std::string, std::string> hostOf_;
-    std::unique_ptr<TempDir> shared_;
+    std::string shared_;
     std::unique_ptr<TempDir> logs_;
     HostProcess servers_[2];
     HostProcess haproxy_;
@@ -447,7 +451,7 @@ TEST_P(Cluster, EveryTransferThroughTheBalancerIsByteExact)
         {"large", randomBytes(3 << 20, 3)},
     };
     for (const auto &[name, bytes] : files)
-        writeFile(shared_->path() + "/" + name, bytes);
+        writeFile(shared_ + "/" + name, bytes);
 
     struct Outcome {
         std::vector<std::string> faults;
@@ -504,7 +508,7 @@ TEST_P(Cluster, EveryTransferThroughTheBalancerIsByteExact)
             continue;
         const Outcome &outcome = outcomes[client.address];
         EXPECT_TRUE(outcome.faults.empty()) << client.address << ": " << testing::PrintToString(outcome.faults);
-        EXPECT_EQ(readFile(shared_->path() + "/stored-by-" + client.name), outcome.stored) << client.address;
+        EXPECT_EQ(readFile(shared_ + "/stored-by-" + client.name), outcome.stored) << client.address;
         served[{client.host, hostOf_[client.address]}]++;
         // The host saw the balancer, or as a transparent proxy the client.
         std::string peer = GetParam() == Mode::plain ? "balancer" : client.name;
@@ -516,7 +520,7 @@ TEST_P(Cluster, EveryTransferThroughTheBalancerIsByteExact)
     // A listing through either host is the directory's own, byte for byte.
     std::string direct;
     {
-        FILE *ls = popen(("cd '" + shared_->path() + "' && ls -al").c_str(), "r");
+        FILE *ls = popen(("cd '" + shared_ + "' && ls -al").c_str(), "r");
         ASSERT_NE(ls, nullptr);
         char chunk[4096];
         for (size_t n; (n = fread(chunk, 1, sizeof chunk, ls)) > 0;)
@@ -572,7 +576,7 @@ TEST_P(Cluster, OneNameStoredAtOnceThroughTwoHostsMakesOneFile)
             << name << ": " << results[0].message << " / " << results[1].message;
         EXPECT_EQ(results[1 - stored].kind, zorvik::ErrorKind::refused);
         EXPECT_EQ(results[1 - stored].message, "File exists");
-        EXPECT_EQ(readFile(shared_->path() + "/" + name), bytes[stored]) << name;
+        EXPECT_EQ(readFile(shared_ + "/" + name), bytes[stored]) << name;
     }
 }
 
@@ -629,7 +633,7 @@ TEST_P(Cluster, ADataConnectionFromAnotherClientHost)
     const Client *stranger = clientFor(2, "server1");
     ASSERT_NE(owner, nullptr);
     ASSERT_NE(stranger, nullptr);
-    writeFile(shared_->path() + "/secret", "the owner's file\n");
+    writeFile(shared_ + "/secret", "the owner's file\n");
 
     zorvik::Session session;
     int port = -1;
@@ -674,7 +678,7 @@ TEST_P(Cluster, ADataConnectionFromAnotherClientHost)
 // store did not succeed.
 TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
 {
-    writeFile(shared_->path() + "/page", randomBytes(4096, 7));
+    writeFile(shared_ + "/page", randomBytes(4096, 7));
     const std::string page = randomBytes(4096, 7);
     constexpr int threadsPerHost = 2;
     constexpr int sessionsBeforeStop = 40;
@@ -772,7 +776,7 @@ TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
             EXPECT_EQ(r.servedBy, "server2") << r.address;
         }
         // Whole if stored; else at most a beginning of what was sent.
-        std::string onDisk = readFile(shared_->path() + "/" + r.name);
+        std::string onDisk = readFile(shared_ + "/" + r.name);
         if (r.stored)
             EXPECT_EQ(onDisk, r.bytes) << r.name;
         else

@@ -1,7 +1,9 @@
 #include "procfs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,11 +14,20 @@ namespace zt {
 namespace {
 
 // The fields of /proc/PID/stat after the command name, which may itself hold
-// spaces and parentheses: field 3 (the state) comes first.
+// spaces and parentheses: field 3 (the state) comes first. Empty when the
+// process is gone. Read with one read(): a process that ends between open
+// and read fails the read with ESRCH, which a stream would throw.
 std::vector<std::string> statFields(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char line[4096];
+        ssize_t n = read(fd, line, sizeof line);
+        if (n > 0)
+            text.assign(line, static_cast<size_t>(n));
+        close(fd);
+    }
     std::vector<std::string> fields;
     size_t close = text.rfind(')');
     if (close == std::string::npos)
