@@ -788,9 +788,10 @@ TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
 }
 
 // Draining a host: its sessions in progress keep their host (the balancer's
-// stick table holds their clients), new clients go to the other host; once
-// the drained host has no connection left it can go into maintenance, and its
-// clients' next sessions start on the other host.
+// stick table holds their clients), and so do new sessions of the clients it
+// has served; new clients go to the other host. Once the drained host has no
+// connection left it can go into maintenance, and its clients' next sessions
+// start on the other host.
 TEST_P(Cluster, ADrainedHostKeepsItsSessionsAndTakesNoNewClients)
 {
     const Client *client = clientFor(1, "server1");
@@ -807,6 +808,7 @@ TEST_P(Cluster, ADrainedHostKeepsItsSessionsAndTakesNoNewClients)
     onHost(client->ns, [&] { EXPECT_EQ(hostOf(session), "server1") << "a session in progress moved"; });
     for (int c = 1; c <= 2; c++)
         EXPECT_EQ(hostOf(fresh(c)), "server2") << "a new client reached the drained host";
+    EXPECT_EQ(hostOf(*client), "server1") << "a known client's new session left the drained host";
     onHost(client->ns, [&] { EXPECT_TRUE(session.quit()); });
 
     ASSERT_TRUE(eventually([&] { return serverStat(1, "scur") == "0"; }, 10s));
