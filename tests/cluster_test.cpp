@@ -167,7 +167,7 @@ class HostProcess {
 
     // Ends the program and every child it has at once, as a host that stops
     // would: stopped first, so that it starts no child meanwhile.
-    void kill()
+    void stopHost()
     {
         if (!running())
             return;
@@ -321,7 +321,7 @@ class Cluster : public testing::TestWithParam<Mode> {
     {
         haproxy_.stop();
         for (HostProcess &server : servers_)
-            server.kill();
+            server.stopHost();
         if (made_)
             run({script(), "down", name_});
         if (HasFailure()) {
@@ -747,7 +747,7 @@ TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
 
     bool loaded = eventually([&] { return finished >= sessionsBeforeStop; }, 30s);
     auto stoppedAt = Clock::now();
-    servers_[0].kill();
+    servers_[0].stopHost();
     bool marked = loaded && haproxy_.waitForLog("Server zorvik/host1 is DOWN", 15s);
     double secondsToDown = std::chrono::duration<double>(Clock::now() - stoppedAt).count();
     down = true;
