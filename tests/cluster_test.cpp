@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -431,6 +432,31 @@ class Cluster : public testing::TestWithParam<Mode> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Balancer, Cluster, testing::Values(Mode::plain, Mode::transparent), modeName);
+
+// The network is production's: a client host reaches the balancer and no
+// server host.
+TEST_P(Cluster, ClientHostsReachOnlyTheBalancer)
+{
+    for (int c = 1; c <= 2; c++) {
+        onHost(hostNs("c" + std::to_string(c)), [&] {
+            for (const char *serverHost : {"10.241.2.11", "10.241.2.12"}) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                ASSERT_GE(fd, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(controlPort);
+                inet_pton(AF_INET, serverHost, &to.sin_addr);
+                EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << serverHost;
+                EXPECT_EQ(errno, ENETUNREACH) << serverHost;
+                close(fd);
+            }
+            int fd = connectFrom("10.241.1." + std::to_string(c * 10 + 1), controlPort);
+            EXPECT_GE(fd, 0) << "the balancer";
+            if (fd >= 0)
+                close(fd);
+        });
+    }
+}
 
 // Every client address's sessions: the files fetched, one stored and fetched
 // back, each through the balancer; every data connection of a session reaches
