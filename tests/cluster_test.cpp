@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -273,6 +274,7 @@ class Cluster : public testing::TestWithParam<Mode> {
             GTEST_SKIP() << "the test hosts are network namespaces, which need root";
         if (!onPath("haproxy") || !onPath("ip"))
             GTEST_SKIP() << "needs haproxy and ip (iproute2)";
+        removeStaleClusters();
         name_ = "zc" + std::to_string(getpid());
         for (int host = 1; host <= 2; host++)
             for (int i = 1; i <= 9; i++)
@@ -329,6 +331,20 @@ class Cluster : public testing::TestWithParam<Mode> {
             for (int s = 0; s < 2; s++)
                 std::cerr << "== server" << s + 1 << " log (last 4000 bytes)\n" << tail(servers_[s].log(), 4000);
             std::cerr << "== haproxy log\n" << tail(haproxy_.log(), 4000);
+        }
+    }
+
+    // The hosts of a test that was killed before it could remove them: those
+    // whose test process is gone.
+    static void removeStaleClusters()
+    {
+        std::error_code error;
+        const std::regex balancerHost("zc([0-9]+)-lb");
+        for (const auto &entry : std::filesystem::directory_iterator("/run/netns", error)) {
+            std::smatch match;
+            std::string name = entry.path().filename().string();
+            if (std::regex_match(name, match, balancerHost) && !std::filesystem::exists("/proc/" + match[1].str()))
+                run({script(), "down", "zc" + match[1].str()});
         }
     }
 
