@@ -5,7 +5,7 @@
 cd "$(dirname "$0")/.." || exit 2
 found=$(grep -rnE '(^|[^_a-zA-Z:>.])kill[[:space:]]*\(' --include='*.cpp' --include='*.h' tests client/tests bench |
         grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' |
-        grep -v '^tests/support/harness.cpp:.*return kill(pid, sig) == 0;')
+        grep -v '^tests/support/server_process.cpp:.*return kill(pid, sig) == 0;')
 [ -z "$found" ] && exit 0
 echo "signal these through signalProcess():"
 echo "$found"

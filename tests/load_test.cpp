@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "log_formats.h"
+#include "log_lines.h"
 #include "procfs.h"
 #include "sha256.h"
 

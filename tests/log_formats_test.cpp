@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "log_formats.h"
+#include "log_lines.h"
 
 using zt::formatOf;
 using zt::logFormats;

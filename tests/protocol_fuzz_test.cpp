@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "log_formats.h"
+#include "log_lines.h"
 #include "procfs.h"
 
 using namespace zt;

@@ -1,4 +1,10 @@
-#include "log_formats.h"
+#include "log_lines.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "raw_client.h"
+#include "server_process.h"
 
 namespace zt {
 
@@ -29,6 +35,27 @@ bool matches(const char *format, const char *line)
 }
 
 }  // namespace
+
+// ---- Lines a test expects ----
+
+std::string childLine(pid_t pid, const std::string &text) { return "Child " + std::to_string(pid) + ": " + text; }
+
+std::string collectedLine(pid_t pid, int code)
+{
+    return "Parent detected termination of child process " + std::to_string(pid) +
+           ", exit code: " + std::to_string(code);
+}
+
+std::string loopbackName()
+{
+    sockaddr_in a = loopbackAddress(0);
+    char name[1025];
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof a, name, sizeof name, nullptr, 0, NI_NUMERICSERV) != 0)
+        return "127.0.0.1";
+    return name;
+}
+
+// ---- The server's formats ----
 
 bool matchesFormat(const std::string &format, const std::string &line)
 {
@@ -107,6 +134,29 @@ const LogFormat *formatOf(const std::string &line)
         if (matchesFormat(f.format, line))
             return &f;
     return nullptr;
+}
+
+// ---- Reading lines ----
+
+std::vector<std::string> splitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+bool waitForFileLine(const std::string &path, const std::string &line, Millis timeout)
+{
+    return eventually(
+        [&] {
+            for (auto &l : splitLines(readFile(path)))
+                if (l == line)
+                    return true;
+            return false;
+        },
+        timeout);
 }
 
 }  // namespace zt

@@ -1,0 +1,52 @@
+// The server's log lines: the lines a test expects, the catalogue of the
+// server's printf formats with the one matcher of a line against them, and
+// reading and waiting for lines in a log file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "deadline.h"
+
+namespace zt {
+
+// ---- Lines a test expects ----
+
+// A child's log line: "Child PID: text".
+std::string childLine(pid_t pid, const std::string &text);
+// The parent's debug line for a child it has collected.
+std::string collectedLine(pid_t pid, int code);
+// The name the server finds for a peer on 127.0.0.1, looked up as it does.
+std::string loopbackName();
+
+// ---- The server's formats ----
+
+// Whether line is what format writes: %i and %d stand for a number (the
+// server never writes a negative one: pids, descriptors, ports, exit codes),
+// %s for any text, the empty text too.
+bool matchesFormat(const std::string &format, const std::string &line);
+
+struct LogFormat {
+    const char *format;
+    // Written only when a system call or a name lookup fails, or when a data
+    // connection comes from another host than the client's.
+    bool needsFault;
+};
+
+// Every line the server writes once it has read its options.
+extern const std::vector<LogFormat> logFormats;
+
+// The format line is written by; nullptr when it is none of the server's.
+const LogFormat *formatOf(const std::string &line);
+
+// ---- Reading lines ----
+
+// The newline-ended lines of text, without their newlines; an unfinished
+// last line (one the server is still writing) is left out.
+std::vector<std::string> splitLines(const std::string &text);
+// Waits for a whole line in a file (a log), with a deadline.
+bool waitForFileLine(const std::string &path, const std::string &line, Millis timeout);
+
+}  // namespace zt

@@ -1,0 +1,262 @@
+#include "raw_client.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+
+namespace zt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool waitReadable(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, millisLeft(deadline));
+        if (n > 0)
+            return true;
+        if (n == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+// ---- Sockets ----
+
+sockaddr_in loopbackAddress(int port, const char *address)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+bool sendAll(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- The control connection ----
+
+RawClient::~RawClient() { close(); }
+
+bool RawClient::connect(int port, const char *source, Millis timeout, int sourcePort)
+{
+    close();
+    fd_ = connectData(port, source, timeout, sourcePort);
+    return fd_ >= 0;
+}
+
+bool RawClient::send(const std::string &bytes) { return sendAll(fd_, bytes); }
+
+std::optional<std::string> RawClient::readLine(Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl + 1);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        if (fd_ < 0 || !waitReadable(fd_, deadline))
+            return std::nullopt;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+            return std::nullopt;
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::optional<std::string> RawClient::request(const std::string &line, Millis timeout)
+{
+    if (!send(line))
+        return std::nullopt;
+    return readLine(timeout);
+}
+
+bool RawClient::waitForClose(Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (fd_ < 0 || !waitReadable(fd_, deadline))
+            return false;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0)
+            return false;
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void RawClient::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
+}
+
+// ---- Data connections ----
+
+int connectData(int port, const char *source, Millis timeout, int sourcePort)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from = loopbackAddress(sourcePort, source);
+    sockaddr_in to = loopbackAddress(port);
+    // Without a source port, it is chosen at the connect, where it may be one
+    // that only TIME_WAIT connections to other peers hold: under sustained
+    // load a bind to port 0 runs out of ports long before connect does.
+    int one = 1;
+    if (sourcePort == 0)
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    else
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    // Loopback connects complete at once or are refused; the timeout only
+    // bounds a full listen queue.
+    struct timeval tv = {static_cast<time_t>(timeout.count() / 1000),
+                         static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectSmallWindow(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int size = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in to = loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> readToEnd(int fd, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    std::string data;
+    for (;;) {
+        if (!waitReadable(fd, deadline)) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+bool writeAndClose(int fd, const std::string &bytes)
+{
+    bool sent = sendAll(fd, bytes);
+    ::close(fd);
+    return sent;
+}
+
+int announcedPort(const std::optional<std::string> &reply)
+{
+    static const std::regex announcement(R"(^A(\d+)\n$)");
+    std::smatch m;
+    if (!reply || !std::regex_match(*reply, m, announcement))
+        return -1;
+    return std::stoi(m[1]);
+}
+
+// ---- Whole transfers ----
+
+int openData(RawClient &client)
+{
+    int port = announcedPort(client.request("D\n"));
+    return port < 0 ? -1 : connectData(port);
+}
+
+std::optional<std::string> fetch(RawClient &client, const std::string &name)
+{
+    int data = openData(client);
+    if (data < 0)
+        return std::nullopt;
+    auto reply = client.request("G" + name + "\n");
+    if (reply != "A\n") {
+        ::close(data);
+        return std::nullopt;
+    }
+    return readToEnd(data);
+}
+
+std::optional<std::string> store(RawClient &client, const std::string &name, const std::string &bytes)
+{
+    int data = openData(client);
+    if (data < 0)
+        return std::nullopt;
+    auto reply = client.request("P" + name + "\n");
+    if (reply == "A\n")
+        writeAndClose(data, bytes);
+    else
+        ::close(data);
+    return reply;
+}
+
+std::optional<std::string> list(RawClient &client)
+{
+    int data = openData(client);
+    if (data < 0)
+        return std::nullopt;
+    if (client.request("L\n") != "A\n") {
+        ::close(data);
+        return std::nullopt;
+    }
+    return readToEnd(data);
+}
+
+}  // namespace zt

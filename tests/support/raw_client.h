@@ -1,0 +1,72 @@
+// The client side of the protocol, byte-exact: a control connection, data
+// connections, and whole transfers made of the two.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <optional>
+#include <string>
+
+#include "deadline.h"
+
+namespace zt {
+
+// ---- Sockets ----
+
+// The IPv4 address address:port.
+sockaddr_in loopbackAddress(int port, const char *address = "127.0.0.1");
+// Sends all of bytes on fd; false when the peer is gone.
+bool sendAll(int fd, const std::string &bytes);
+
+// ---- The control connection ----
+
+class RawClient {
+  public:
+    RawClient() = default;
+    ~RawClient();
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connect(int port, const char *source = "127.0.0.1", Millis timeout = 10s, int sourcePort = 0);
+    bool send(const std::string &bytes);
+    // The next reply line, its newline included; nullopt on end of stream or timeout.
+    std::optional<std::string> readLine(Millis timeout = 10s);
+    // Sends one line and reads one reply.
+    std::optional<std::string> request(const std::string &line, Millis timeout = 10s);
+    // True when the server closes the connection within timeout.
+    bool waitForClose(Millis timeout = 10s);
+    void close();
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// ---- Data connections ----
+
+// Opens a data connection to port on 127.0.0.1, from source (and sourcePort,
+// where the system must not choose one). -1 on failure.
+int connectData(int port, const char *source = "127.0.0.1", Millis timeout = 10s, int sourcePort = 0);
+// A data connection with a small receive window, so that a large file cannot
+// be wholly in flight in the socket buffers while the test holds it. -1 on failure.
+int connectSmallWindow(int port);
+// Reads fd to its end and closes it; nullopt on timeout or error.
+std::optional<std::string> readToEnd(int fd, Millis timeout = 30s);
+// Writes all bytes to fd and closes it.
+bool writeAndClose(int fd, const std::string &bytes);
+// Port of an "A%i\n" announcement, or -1.
+int announcedPort(const std::optional<std::string> &reply);
+
+// ---- Whole transfers ----
+
+// Runs D and connects; returns the data connection or -1.
+int openData(RawClient &client);
+// Fetches name with D and G; nullopt unless the reply is "A\n" and the data arrive.
+std::optional<std::string> fetch(RawClient &client, const std::string &name);
+// Stores bytes as name with D and P; the reply to P.
+std::optional<std::string> store(RawClient &client, const std::string &name, const std::string &bytes);
+// Lists the session's directory with D and L.
+std::optional<std::string> list(RawClient &client);
+
+}  // namespace zt

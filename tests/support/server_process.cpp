@@ -1,0 +1,320 @@
+#include "server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "log_lines.h"
+#include "raw_client.h"
+
+namespace zt {
+
+// ---- Signals ----
+
+bool signalProcess(pid_t pid, int sig)
+{
+    if (pid <= 0) {
+        ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid;
+        return false;
+    }
+    return kill(pid, sig) == 0;
+}
+
+ResumeGuard::~ResumeGuard()
+{
+    if (pid > 0)
+        signalProcess(pid, SIGCONT);
+}
+
+// ---- Files and the scratch directory ----
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string randomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (auto &b : bytes)
+        b = static_cast<char>(gen() & 0xff);
+    return bytes;
+}
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorviktest.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        perror("mkdtemp");
+        std::abort();
+    }
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+// ---- Ports and the network namespace ----
+
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
+        perror("freePort");
+        std::abort();
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool listeningOn(int port)
+{
+    char want[16];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool privateLoopback()
+{
+    if (unshare(CLONE_NEWNET) < 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq lo {};
+    strncpy(lo.ifr_name, "lo", sizeof lo.ifr_name - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    if (fd >= 0)
+        close(fd);
+    return up;
+}
+
+// ---- The server process ----
+
+std::string serverBinary()
+{
+    const char *chosen = getenv("ZORVIKSERVE");
+    if (!chosen || !*chosen)
+        return ZORVIKSERVE_BINARY;
+    // The server runs in its scratch directory, so a relative path is made
+    // absolute here, where it was meant.
+    std::string path = std::filesystem::absolute(chosen).string();
+    if (access(path.c_str(), X_OK) != 0)
+        ADD_FAILURE() << "ZORVIKSERVE=" << chosen << " is not an executable file";
+    return path;
+}
+
+ServerProcess::Options ServerProcess::debug(std::string binary)
+{
+    Options options;
+    options.args = {"-d"};
+    options.binary = std::move(binary);
+    return options;
+}
+
+ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
+
+ServerProcess::ServerProcess(Options options) : options_(std::move(options))
+{
+    if (options_.binary.empty())
+        options_.binary = serverBinary();
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+bool ServerProcess::start(Millis timeout)
+{
+    bool up = false;
+    // A port found free can be taken by another process's socket before the
+    // server binds it, more often while other tests load the machine; when
+    // the port was ours to choose, choose again.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (!spawn())
+            return false;
+        up = eventually([&] { return !running() || listeningOn(port_); }, timeout) && running();
+        if (up || !options_.withPort || options_.port > 0 ||
+            log().find("Parent: Fatal error binding socket to port") == std::string::npos)
+            break;
+    }
+    if (!up)
+        std::cerr << "server did not come up; log:\n" << log() << "\nstderr:\n" << errors() << "\n";
+    return up;
+}
+
+int ServerProcess::runToExit(Millis timeout)
+{
+    if (!spawn())
+        return -1;
+    return waitForExit(timeout);
+}
+
+std::string ServerProcess::log() const { return readFile(path("server.log")); }
+std::vector<std::string> ServerProcess::logLines() const { return splitLines(log()); }
+std::string ServerProcess::errors() const { return readFile(path("server.err")); }
+
+bool ServerProcess::waitForLine(const std::string &line, Millis timeout) const
+{
+    return eventually([&] { return countLines(line) > 0; }, timeout);
+}
+
+bool ServerProcess::waitForLineContaining(const std::string &part, Millis timeout) const
+{
+    return eventually(
+        [&] {
+            for (auto &l : logLines())
+                if (l.find(part) != std::string::npos)
+                    return true;
+            return false;
+        },
+        timeout);
+}
+
+int ServerProcess::countLines(const std::string &line) const
+{
+    int n = 0;
+    for (auto &l : logLines())
+        n += l == line;
+    return n;
+}
+
+std::vector<pid_t> ServerProcess::childPids() const
+{
+    static const std::regex accepted(R"(^Child (\d+): Connection accepted from host .*$)");
+    std::vector<pid_t> pids;
+    std::smatch m;
+    for (auto &l : logLines())
+        if (std::regex_match(l, m, accepted))
+            pids.push_back(std::stoi(m[1]));
+    return pids;
+}
+
+pid_t ServerProcess::waitForChild(size_t n, Millis timeout) const
+{
+    std::vector<pid_t> pids;
+    if (!eventually([&] { return (pids = childPids()).size() >= n; }, timeout))
+        return -1;
+    return pids[n - 1];
+}
+
+void ServerProcess::stop()
+{
+    if (!running())
+        return;
+    signalProcess(pid_, SIGTERM);
+    if (waitForExit(5s) < 0 && pid_ > 0) {
+        signalProcess(pid_, SIGKILL);
+        waitForExit(5s);
+    }
+}
+
+int ServerProcess::waitForExit(Millis timeout)
+{
+    if (!eventually([&] { return !running(); }, timeout))
+        return -1;
+    if (WIFEXITED(status_))
+        return WEXITSTATUS(status_);
+    return 128 + WTERMSIG(status_);
+}
+
+bool ServerProcess::running()
+{
+    if (pid_ <= 0)
+        return false;
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = status;
+        pid_ = -1;
+        return false;
+    }
+    return r == 0;
+}
+
+bool ServerProcess::spawn()
+{
+    std::vector<std::string> argv = options_.wrapper;
+    argv.push_back(options_.binary);
+    argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+    if (options_.withPort) {
+        port_ = options_.port > 0 ? options_.port : freePort();
+        argv.push_back("-p");
+        argv.push_back(std::to_string(port_));
+    }
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::string logPath = path("server.log");
+    std::string errPath = path("server.err");
+    pid_ = fork();
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0) {
+        int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || chdir(dir().c_str()) < 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        close_range(3, ~0U, 0);
+        // A test that dies (a CTest timeout) takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        signal(SIGPIPE, SIG_DFL);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    return true;
+}
+
+}  // namespace zt

@@ -1,0 +1,128 @@
+// The server under test as a process: its scratch directory, its port, its
+// log, and the signals a test sends it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "deadline.h"
+
+namespace zt {
+
+// ---- Signals ----
+
+// The one way a test signals a process. kill() takes 0 and negative pids as
+// process groups, and -1 as every process the caller may signal (as root,
+// the whole machine), so a pid <= 0 fails the test and sends nothing.
+bool signalProcess(pid_t pid, int sig);
+
+// Sends SIGCONT to pid when it goes out of scope, so that a process a test
+// stopped never outlives a failed assertion in the stopped state.
+struct ResumeGuard {
+    pid_t pid;
+    ~ResumeGuard();
+};
+
+// ---- Files and the scratch directory ----
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &bytes);
+// Bytes that differ from run to run but are the same for one seed.
+std::string randomBytes(size_t size, unsigned seed);
+
+// A directory under TMPDIR, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// ---- Ports and the network namespace ----
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freePort();
+// True while something listens on port (any local address), per /proc/net/tcp.
+bool listeningOn(int port);
+// Moves this process (and what it starts later) into a fresh network
+// namespace with its loopback up. False where that is not allowed.
+bool privateLoopback();
+
+// ---- The server process ----
+
+// The server under test: the one built next to the tests (the build passes
+// its path in), or the one the environment variable ZORVIKSERVE names, such
+// as an installed copy.
+std::string serverBinary();
+
+// One server process. Its working directory is a fresh TempDir, its standard
+// output goes to server.log there and its standard error to server.err.
+class ServerProcess {
+  public:
+    struct Options {
+        std::vector<std::string> args;  // after the program name; "-p PORT" is added unless withPort is false
+        bool withPort = true;
+        std::string binary;             // defaults to serverBinary()
+        std::vector<std::string> wrapper; // a command that runs the server, e.g. {"prlimit", "--fsize=4096"}
+        int port = 0;                     // with withPort: this port instead of a free one
+    };
+
+    // Options with -d, for the debug lines.
+    static Options debug(std::string binary = "");
+
+    ServerProcess();  // default options: no -d
+    explicit ServerProcess(Options options);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Starts the server and waits until it listens or exits. False (with the
+    // log in the test output) when it did not come up.
+    bool start(Millis timeout = 10s);
+    // Starts it and waits for it to exit; returns its exit status, -1 on timeout.
+    int runToExit(Millis timeout = 10s);
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string &dir() const { return dir_.path(); }
+    std::string path(const std::string &name) const { return dir_.path() + "/" + name; }
+
+    std::string log() const;
+    std::vector<std::string> logLines() const;
+    std::string errors() const;  // the server's standard error
+    // Waits for a whole log line equal to line, or containing part.
+    bool waitForLine(const std::string &line, Millis timeout = 10s) const;
+    bool waitForLineContaining(const std::string &part, Millis timeout = 10s) const;
+    // How many whole log lines equal line.
+    int countLines(const std::string &line) const;
+    // The pids of the children in the order their clients were accepted,
+    // read from the always-written "Connection accepted" lines.
+    std::vector<pid_t> childPids() const;
+    // Waits until n clients have been accepted; returns the n-th child's pid or -1.
+    pid_t waitForChild(size_t n, Millis timeout = 10s) const;
+
+    // Sends SIGTERM and reaps the server; SIGKILL if it does not go.
+    void stop();
+    // Waits for the server to exit on its own; exit status, or -1 on timeout.
+    int waitForExit(Millis timeout = 10s);
+    bool running();
+
+  private:
+    bool spawn();
+
+    Options options_;
+    TempDir dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+}  // namespace zt
