@@ -4,9 +4,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "server_state.h"
+
+// When an idle connection's peer is first probed, how often, and after how
+// many unanswered probes it counts as gone: about two minutes in all. Test
+// builds may shorten them.
+#ifndef KEEPALIVE_IDLE_SECONDS
+#define KEEPALIVE_IDLE_SECONDS 60
+#endif
+#ifndef KEEPALIVE_INTERVAL_SECONDS
+#define KEEPALIVE_INTERVAL_SECONDS 10
+#endif
+#ifndef KEEPALIVE_PROBES
+#define KEEPALIVE_PROBES 6
+#endif
 
 int debug = 0;
 char command[COMMAND_SIZE];
@@ -31,6 +47,36 @@ ssize_t writeAll(int descriptor, const void *buffer, size_t length)
     return (ssize_t)length;
 }
 
+// Reads as read does, retrying a read that a signal interrupted before any
+// byte arrived.
+ssize_t readSome(int descriptor, void *buffer, size_t length)
+{
+    ssize_t count;
+
+    do
+        count = read(descriptor, buffer, length);
+    while (count < 0 && errno == EINTR);
+    return count;
+}
+
+// A peer that vanishes without a word (power lost, a cable pulled) sends
+// neither FIN nor RST, and a read on its connection would wait for ever.
+// Keepalive probes an idle connection, so that a dead peer ends the read with
+// an error; a live peer answers the probes and is never cut off. The options
+// cannot fail on a TCP socket, so their results are not examined.
+void keepAlive(int socket)
+{
+    int on = 1;
+    int idle = KEEPALIVE_IDLE_SECONDS;
+    int interval = KEEPALIVE_INTERVAL_SECONDS;
+    int probes = KEEPALIVE_PROBES;
+
+    (void)setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 // Returns the next command line, its newline replaced by a NUL. Bytes are
 // read one at a time so that nothing after the newline is consumed. Ends the
 // process on end of stream, a read error or a line that does not fit.
@@ -43,7 +89,7 @@ char *getCommand(int controlSocket, int my_PID)
             printf("Child %i: Command buffer overflow error\n", my_PID);
             childExit();
         }
-        ssize_t count = read(controlSocket, &command[cursor], 1);
+        ssize_t count = readSome(controlSocket, &command[cursor], 1);
         if (count == 1) {
             if (command[cursor] == '\n') {
                 command[cursor] = '\0';

@@ -121,6 +121,7 @@ void createDataSocket(int controlSocket, char *responseBuffer)
         childExit();
     }
     close(dataListen);
+    keepAlive(dataSocket);
 
     if (debug) {
         int hostEntry = getnameinfo((struct sockaddr *)&clientAddress, sizeof clientAddress, hostName,

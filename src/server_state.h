@@ -19,6 +19,8 @@ void sendAck(int socket);
 int noSocket(int descriptor, int controlSocket);
 [[noreturn]] void childExit(void);
 ssize_t writeAll(int descriptor, const void *buffer, size_t length);
+ssize_t readSome(int descriptor, void *buffer, size_t length);
+void keepAlive(int socket);
 
 /* command_loop.cpp */
 void serverLoop(int controlSocket, int my_PID);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include "server_state.h"
+
+#define PROGRAM_PATH_SIZE 4096 // a directory of PATH with "/ls" after it, NUL included
 
 // G: sends the file at parameter, any path the process may open, over the
 // data connection. Ends the process if the file's status cannot be read or a
@@ -24,7 +27,10 @@ void sendFile(int controlSocket, int my_PID, const char *parameter, char *respon
     if (noSocket(dataSocket, controlSocket))
         return;
     printf("Child %i: Reading file %s\n", my_PID, parameter);
-    int file = open(parameter, O_RDONLY);
+    // Without a writer, a FIFO's open would wait for one for ever, holding
+    // the child past its client; opened without blocking it reads as empty.
+    // The copy itself blocks as for any file.
+    int file = open(parameter, O_RDONLY | O_NONBLOCK);
     if (file < 0) {
         int error = errno;
         snprintf(responseBuffer, RESPONSE_SIZE, "E%s\n", strerror(error));
@@ -34,6 +40,11 @@ void sendFile(int controlSocket, int my_PID, const char *parameter, char *respon
     } else {
         if (fstat(file, &fileStatus) < 0) {
             printf("Child %i: fstat of server file %s failed -> %s\n", my_PID, parameter,
+                   strerror(errno));
+            childExit();
+        }
+        if (fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK) < 0) {
+            printf("Child %i: fcntl of server file %s failed -> %s\n", my_PID, parameter,
                    strerror(errno));
             childExit();
         }
@@ -47,7 +58,7 @@ void sendFile(int controlSocket, int my_PID, const char *parameter, char *respon
         }
         sendAck(controlSocket);
         printf("Child %i: transmitting file %s to client\n", my_PID, parameter);
-        while ((count = read(file, buffer, sizeof buffer)) > 0) {
+        while ((count = readSome(file, buffer, sizeof buffer)) > 0) {
             if (writeAll(dataSocket, buffer, (size_t)count) < 0) {
                 printf("Child %i: Error transmitting data to client -> %s\n", my_PID, strerror(errno));
                 break;
@@ -86,7 +97,7 @@ void receiveFile(int controlSocket, int my_PID, const char *parameter, char *res
     } else {
         sendAck(controlSocket);
         printf("Child %i: receiving file %s from client\n", my_PID, parameter);
-        while ((count = read(dataSocket, buffer, sizeof buffer)) > 0) {
+        while ((count = readSome(dataSocket, buffer, sizeof buffer)) > 0) {
             if (writeAll(file, buffer, (size_t)count) < 0) {
                 printf("Child %i: Error writing data to file -> %s\n", my_PID, strerror(errno));
                 break;
@@ -101,6 +112,36 @@ void receiveFile(int controlSocket, int my_PID, const char *parameter, char *res
         printf("Child %i: Done receiving file.\n", my_PID);
 }
 
+// Runs ls -al from the first absolute directory of PATH that has one, or
+// from the system's default path where PATH is not set. An empty or relative
+// entry names the working directory, where any client may store a file
+// called ls, so such entries are skipped. Returns only if no ls could be
+// started, with errno set as execvp would.
+static void execListing(void)
+{
+    static char *const arguments[] = {const_cast<char *>("ls"), const_cast<char *>("-al"), nullptr};
+    char program[PROGRAM_PATH_SIZE];
+    const char *path = getenv("PATH");
+    int denied = 0;
+
+    if (path == nullptr)
+        path = "/bin:/usr/bin";
+    const char *entry = path;
+    for (;;) {
+        const char *end = strchr(entry, ':');
+        int length = end != nullptr ? (int)(end - entry) : (int)strlen(entry);
+        if (entry[0] == '/' &&
+            snprintf(program, sizeof program, "%.*s/ls", length, entry) < (int)sizeof program) {
+            execv(program, arguments);
+            denied |= errno == EACCES;
+        }
+        if (end == nullptr)
+            break;
+        entry = end + 1;
+    }
+    errno = denied ? EACCES : ENOENT;
+}
+
 // The listing process: ls writes straight to the data connection. The server
 // ignores SIGPIPE and SIGXFSZ, and an ignored signal survives exec, so ls gets
 // the defaults back.
@@ -111,7 +152,7 @@ void receiveFile(int controlSocket, int my_PID, const char *parameter, char *res
     close(controlSocket);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
-    execlp("ls", "ls", "-al", (char *)nullptr);
+    execListing();
     printf("Child %i: Execution of ls command failed -> %s\n", my_PID, strerror(errno));
     childExit();
 }
@@ -134,7 +175,8 @@ void sendListing(int controlSocket, int my_PID)
         runListing(controlSocket, my_PID);
     if (listingPID < 0)
         printf("Child %i: Error creating listing process -> %s\n", my_PID, strerror(errno));
-    wait(&status);
+    while (wait(&status) < 0 && errno == EINTR)
+        continue;
     closeDataSocket();
     if (debug)
         printf("Child %i: ls command completed\n", my_PID);

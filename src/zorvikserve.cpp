@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -86,6 +87,38 @@ static void collectChildren(void)
     }
 }
 
+// An ended child holds its process slot (RLIMIT_NPROC, a unit's TasksMax)
+// until it is collected, and an idle parent collects nobody: a fork refused
+// for want of a slot is tried once more after a collecting pass. Returns
+// fork's result.
+static pid_t forkChild(void)
+{
+    fflush(stdout);
+    pid_t childPID = fork();
+    if (childPID >= 0 || errno != EAGAIN)
+        return childPID;
+    collectChildren();
+    fflush(stdout);
+    return fork();
+}
+
+// Descriptors 0 to 2 left closed by whoever started the server would go to
+// the first socket or file opened, and log lines with them: into a stored
+// file, or to a client as replies. /dev/null holds their places. Ends the
+// process if it cannot be opened.
+static void holdStandardDescriptors(void)
+{
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; descriptor++) {
+        if (fcntl(descriptor, F_GETFD) >= 0)
+            continue;
+        if (open("/dev/null", O_RDWR) != descriptor) {
+            printf("Parent: Fatal error opening /dev/null for a closed standard descriptor -> %s\n",
+                   strerror(errno));
+            exit(-1);
+        }
+    }
+}
+
 // The child's life: name the client, serve it, exit.
 [[noreturn]] static void runChild(int listenSocket, int controlSocket,
                                   const struct sockaddr_in *clientAddress)
@@ -93,6 +126,7 @@ static void collectChildren(void)
     char hostName[HOST_NAME_SIZE];
 
     close(listenSocket);
+    keepAlive(controlSocket);
     int childPID = getpid();
     if (debug)
         printf("Child %i: started\n", childPID);
@@ -119,12 +153,16 @@ int main(int argc, char *argv[])
     socklen_t length = sizeof clientAddress;
     int one = 1;
 
+    holdStandardDescriptors();
     // The log must leave at once and whole, also into a pipe or a file, and
     // a peer that has gone must show as a failed write, not end the process;
-    // so must a write past the operator's file-size limit.
+    // so must a write past the operator's file-size limit. An inherited
+    // SIGCHLD set to SIG_IGN would have the system reap the children itself,
+    // out of the collecting pass's sight, and pass on to the listing program.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
 
     for (int arg = 1; arg < argc; arg++) {
         if (strcmp(argv[arg], "-d") == 0) {
@@ -193,14 +231,13 @@ int main(int argc, char *argv[])
         if (debug)
             printf("Parent: accepted client connection with descriptor %i\n", controlSocket);
 
-        fflush(stdout);
-        pid_t childPID = fork();
+        pid_t childPID = forkChild();
         if (childPID == 0)
             runChild(listenSocket, controlSocket, &clientAddress);
         if (childPID < 0)
             printf("Parent: Error creating child process -> %s\n", strerror(errno));
         close(controlSocket);
-        if (childPID > 0 && debug)
+        if (debug)
             printf("Parent: spawned child %i, waiting for new connection\n", childPID);
         collectChildren();
     }

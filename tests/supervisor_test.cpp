@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <fstream>
 #include <map>
@@ -106,6 +107,32 @@ std::vector<std::string> select(const std::vector<Expected> &all, bool debug)
     return lines;
 }
 
+// D and the connection to the announced port; appends the child's lines for
+// them to lines. The data connection, or -1.
+int openLogged(RawClient &client, pid_t pid, std::vector<Expected> *lines)
+{
+    int port = announcedPort(client.request("D\n"));
+    int data = port < 0 ? -1 : connectData(port);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (data < 0 || getsockname(data, reinterpret_cast<sockaddr *>(&local), &length) < 0)
+        return -1;
+    std::string announced = std::to_string(port);
+    lines->insert(lines->end(),
+                  {{childLine(pid, "Establishing data connection"), true},
+                   {childLine(pid, "data socket created with descriptor 3"), true},
+                   {childLine(pid, "data socket bound to port " + announced), true},
+                   {childLine(pid, "listening on data socket"), true},
+                   {childLine(pid, "Sending acknowledgement -> A" + announced), true},
+                   {childLine(pid, "Accepted connection from host " + loopbackName() +
+                                       " on the data socket with descriptor 5"),
+                    true},
+                   {childLine(pid, "Data socket port number on the client end is " +
+                                       std::to_string(ntohs(local.sin_port))),
+                    true}});
+    return data;
+}
+
 class LogLines : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LogLines, AlwaysWrittenAndDebugOnly)
@@ -117,15 +144,51 @@ TEST_P(LogLines, AlwaysWrittenAndDebugOnly)
     ServerProcess server(options);
     ASSERT_TRUE(server.start());
 
+    std::filesystem::create_directory(server.path("sub"));
     RawClient first;
     ASSERT_TRUE(first.connect(server.port()));
+    pid_t p1 = server.waitForChild(1);
+    ASSERT_GT(p1, 0);
     EXPECT_EQ(first.request("C" + server.dir() + "\n"), "A\n");
     EXPECT_EQ(first.request("Cnope\n"), "ENo such file or directory\n");
     EXPECT_EQ(first.request("x\n"), "EUnknown command detected by server\n");
+
+    // Each transfer's lines, a failed one of each kind included, so that a
+    // debug line written without -d shows.
+    std::vector<Expected> transfers;
+    int data = openLogged(first, p1, &transfers);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(first.request("Gmissing\n"), "ENo such file or directory\n");
+    EXPECT_EQ(readToEnd(data), "");
+    transfers.insert(transfers.end(), {{childLine(p1, "Reading file missing"), false},
+                                       {childLine(p1, "Sending acknowledgement -> ENo such file or directory"), true},
+                                       {childLine(p1, "open of missing failed: No such file or directory"), true},
+                                       {childLine(p1, "Done transmitting file to client."), true}});
+    data = openLogged(first, p1, &transfers);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(first.request("Gsub\n"), "EFile is a directory\n");
+    EXPECT_EQ(readToEnd(data), "");
+    transfers.insert(transfers.end(), {{childLine(p1, "Reading file sub"), false},
+                                       {childLine(p1, "Sending acknowledgement -> EFile is a directory"), true},
+                                       {childLine(p1, "attempt to read directory sub"), true}});
+    data = openLogged(first, p1, &transfers);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(first.request("Pnew.txt\n"), "A\n");
+    EXPECT_TRUE(writeAndClose(data, "stored\n"));
+    transfers.insert(transfers.end(), {{childLine(p1, "Writing file new.txt"), false},
+                                       {childLine(p1, "Sending positive acknowledgement"), true},
+                                       {childLine(p1, "receiving file new.txt from client"), false},
+                                       {childLine(p1, "Done receiving file."), true}});
+    data = openLogged(first, p1, &transfers);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(first.request("L\n"), "A\n");
+    EXPECT_TRUE(readToEnd(data));
+    transfers.insert(transfers.end(), {{childLine(p1, "Sending positive acknowledgement"), true},
+                                       {childLine(p1, "forking ls process"), true},
+                                       {childLine(p1, "ls command completed"), true}});
+
     EXPECT_EQ(first.request("Q\n"), "A\n");
     EXPECT_TRUE(first.waitForClose());
-    pid_t p1 = server.waitForChild(1);
-    ASSERT_GT(p1, 0);
     // Ended before the next accept, so the pass after it must collect it.
     ASSERT_TRUE(waitForState(p1, 'Z'));
 
@@ -163,10 +226,13 @@ TEST_P(LogLines, AlwaysWrittenAndDebugOnly)
         {childLine(p1, "cd to nope failed with error ENo such file or directory"), false},
         {childLine(p1, "Ignored unknown command 'x'"), false},
         {childLine(p1, "Sending acknowledgement -> EUnknown command detected by server"), true},
+    };
+    firstChild.insert(firstChild.end(), transfers.begin(), transfers.end());
+    firstChild.insert(firstChild.end(), {
         {childLine(p1, "Quitting"), false},
         {childLine(p1, "Sending positive acknowledgement"), true},
         {childLine(p1, "exiting normally."), true},
-    };
+    });
     std::vector<Expected> secondChild = {
         {childLine(p2, "started"), true},
         {accepted(p2), false},
@@ -550,8 +616,10 @@ int processesOf(uid_t uid)
 }
 
 // A fork refused by the process limit is reported, the client's connection
-// closed, and the server goes on. Runs the server as an unprivileged user,
-// for whom the limit holds.
+// closed, and the server goes on. A child that has ended holds its slot only
+// until the refused fork has the parent collect it: the next client is
+// served at once, with no second refusal. Runs the server as an
+// unprivileged user, for whom the limit holds.
 TEST(ParentFailures, FailedForkIsReportedAndTheServerGoesOn)
 {
     if (getuid() != 0)
@@ -582,19 +650,120 @@ TEST(ParentFailures, FailedForkIsReportedAndTheServerGoesOn)
     ASSERT_TRUE(refused.connect(server.port()));
     EXPECT_TRUE(server.waitForLine(error)) << server.log();
     EXPECT_TRUE(refused.waitForClose()) << "the connection without a child was not closed";
-    EXPECT_EQ(server.countLines("Parent: spawned child -1, waiting for new connection"), 0);
+    const std::string spawnedNone = "Parent: spawned child -1, waiting for new connection";
+    EXPECT_TRUE(server.waitForLine(spawnedNone)) << server.log();
     EXPECT_EQ(server.childPids().size(), 1u);
     EXPECT_EQ(first.request("x\n"), "EUnknown command detected by server\n");
 
-    // Once the first child has ended and been collected, a fork succeeds
-    // again; the ended child counts until the pass after the next accept.
+    // The first child ends while the parent waits for a client, so nothing
+    // has collected it when the next one connects.
     EXPECT_EQ(first.request("Q\n"), "A\n");
     ASSERT_TRUE(waitForState(p1, 'Z'));
-    bool served = false;
-    for (int attempt = 0; attempt < 3 && !served; attempt++)
-        served = answers(server.port());
-    EXPECT_TRUE(served) << server.log();
+    EXPECT_TRUE(answers(server.port())) << server.log();
+    pid_t p2 = server.waitForChild(2);
+    ASSERT_GT(p2, 0);
+    ASSERT_TRUE(server.waitForLine("Parent: spawned child " + std::to_string(p2) + ", waiting for new connection"))
+        << server.log();
+    std::vector<std::string> expected = {
+        "Parent: spawned child " + std::to_string(p1) + ", waiting for new connection",
+        error,
+        spawnedNone,
+        collectedLine(p1, 0),
+        "Parent: spawned child " + std::to_string(p2) + ", waiting for new connection",
+    };
+    std::vector<std::string> parent = linesOf(server, 0);
+    parent.erase(std::remove_if(parent.begin(), parent.end(),
+                                [](const std::string &l) { return l.rfind("Parent: spawned", 0) != 0 &&
+                                                                  l.rfind("Parent: Error", 0) != 0 &&
+                                                                  l.rfind("Parent detected", 0) != 0; }),
+                 parent.end());
+    EXPECT_EQ(parent, expected);
     EXPECT_TRUE(server.running());
+}
+
+// ---------------------------------------------------------------------------
+// What the server inherits from whoever starts it.
+
+// Started with standard descriptors closed, the server must not hand their
+// numbers to a socket or a file: log lines would go into a stored file, or
+// to the client as replies. Every byte a client gets or stores stays exact.
+struct ClosedCase {
+    const char *label;
+    const char *redirections;  // for the shell that starts the server
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.label; }
+
+class ClosedDescriptors : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedDescriptors, NoLogLineReachesAClientOrAFile)
+{
+    ServerProcess::Options options = ServerProcess::debug();
+    options.wrapper = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + GetParam().redirections};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    writeFile(server.path("hello.txt"), "hello\n");
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+
+    std::string bytes = randomBytes(256 * 1024 + 3, 17);
+    EXPECT_EQ(client.request("x\n"), "EUnknown command detected by server\n");
+    EXPECT_EQ(store(client, "stored.bin", bytes), "A\n");
+    EXPECT_EQ(fetch(client, "hello.txt"), "hello\n");
+    auto listing = list(client);
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->find("stored.bin"), std::string::npos) << *listing;
+    EXPECT_EQ(listing->find("Child "), std::string::npos) << *listing;
+    EXPECT_EQ(client.request("Cnope\n"), "ENo such file or directory\n");
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    EXPECT_TRUE(client.waitForClose());
+    EXPECT_TRUE(readFile(server.path("stored.bin")) == bytes) << "the stored file differs from what was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedWith, ClosedDescriptors,
+                         ::testing::Values(ClosedCase{"StdoutClosed", ">&-"},
+                                           ClosedCase{"AllThreeClosed", "<&- >&- 2>&-"}),
+                         [](const auto &row) { return std::string(row.param.label); });
+
+// Sets sig to SIG_IGN for as long as it lives.
+struct IgnoredSignal {
+    int sig;
+    explicit IgnoredSignal(int s) : sig(s) { signal(sig, SIG_IGN); }
+    ~IgnoredSignal() { signal(sig, SIG_DFL); }
+};
+
+// An ignored SIGCHLD survives exec and would have the system reap the
+// children unseen. Started so, the server still collects each child itself,
+// and its listing program starts with none of its signals ignored: a
+// stand-in ls first on PATH reports its own ignored set as the listing.
+TEST(StartedWith, SigchldIgnoredStillCollectsTheChildrenAndListsWithDefaults)
+{
+    TempDir bin;
+    writeFile(bin.path() + "/ls", "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status\n");
+    ASSERT_EQ(chmod((bin.path() + "/ls").c_str(), 0755), 0);
+    ServerProcess::Options options = ServerProcess::debug();
+    options.wrapper = {"env", "PATH=" + bin.path() + ":/usr/bin:/bin"};
+    ServerProcess server(options);
+    {
+        IgnoredSignal ignored(SIGCHLD);
+        ASSERT_TRUE(server.start());
+    }
+    RawClient first;
+    ASSERT_TRUE(first.connect(server.port()));
+    pid_t p1 = server.waitForChild(1);
+    ASSERT_GT(p1, 0);
+
+    auto listing = list(first);
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->rfind("SigIgn:\t", 0), 0u) << *listing;
+    unsigned long long ignoredSet = std::stoull(listing->substr(8), nullptr, 16);
+    EXPECT_EQ(ignoredSet, 0u) << "the listing program started with signals ignored: " << *listing;
+    EXPECT_EQ(first.request("Q\n"), "A\n");
+    EXPECT_TRUE(first.waitForClose());
+    ASSERT_TRUE(eventually([&] { char st = processState(p1); return st == 'Z' || st == 0; }, 10s));
+
+    EXPECT_TRUE(answers(server.port()));
+    EXPECT_TRUE(server.waitForLine(collectedLine(p1, 0))) << server.log();
 }
 
 }  // namespace
