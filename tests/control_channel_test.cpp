@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,5 +380,135 @@ TEST(WriteAll, ReportsAFailedWriteWithItsErrno)
     EXPECT_EQ(errno, EPIPE);
     signal(SIGPIPE, SIG_DFL);
 }
+
+// ---------------------------------------------------------------------------
+// Calls a signal may interrupt: the command read, the reads of both copy
+// loops and the wait for the listing process. A handler installed without
+// SA_RESTART makes a blocked call fail with EINTR; each must then be tried
+// again, never taken as the client's or the file's failure. Each case blocks
+// in its call while a timer interrupts it every 5 ms; the tenth tick writes
+// what the call waits for and ends that stream.
+
+volatile sig_atomic_t ticks = 0;
+volatile sig_atomic_t released = 0;
+int releaseFd = -1;
+std::string releaseBytes;
+std::string scratchDir;  // the test's, made before the fork
+
+void tick(int)
+{
+    if (++ticks != 10)
+        return;
+    ssize_t written = write(releaseFd, releaseBytes.data(), releaseBytes.size());
+    (void)written;
+    if (shutdown(releaseFd, SHUT_WR) < 0)
+        close(releaseFd);
+    released = 1;
+}
+
+void interruptThenRelease(int fd, const std::string &bytes)
+{
+    releaseFd = fd;
+    releaseBytes = bytes;
+    struct sigaction action {};
+    action.sa_handler = tick;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    struct itimerval every = {{0, 5000}, {0, 5000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+// The exit status of a case: 2 when the call came back before what it waited
+// for was there (releasedBefore: released as the call returned), 3 when its
+// result is wrong.
+int finished(bool releasedBefore, bool right) { return !releasedBefore ? 2 : right ? 0 : 3; }
+
+const std::string payload = "whole, though interrupted\n";
+
+struct InterruptCase {
+    const char *name;
+    std::function<int()> call;  // in the child; its result is the exit status
+    std::string log;            // %M: the id passed in
+};
+
+void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
+
+class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(Interrupted, CallIsTriedAgainAndFinishes)
+{
+    const InterruptCase &c = GetParam();
+    TempDir scratch;
+    scratchDir = scratch.path();
+    Outcome o = inChild(c.call);
+    std::string expected = c.log;
+    for (size_t at; (at = expected.find("%M")) != std::string::npos;)
+        expected.replace(at, 2, std::to_string(kMyPid));
+    for (size_t at; (at = expected.find("%S")) != std::string::npos;)
+        expected.replace(at, 2, scratch.path());
+    EXPECT_EQ(o.status, 0) << "2: returned early, 3: wrong result; log:\n" << o.out;
+    EXPECT_EQ(o.out, expected);
+}
+
+const InterruptCase interruptCases[] = {
+    {"CommandRead",
+     [] {
+         Channel ch;
+         interruptThenRelease(ch.client, "Q\n");
+         char *line = getCommand(ch.server, kMyPid);
+         return finished(released, strcmp(line, "Q") == 0);
+     },
+     ""},
+    {"UploadRead",
+     [] {
+         Channel control, data;
+         if (chdir(scratchDir.c_str()) < 0)
+             return 4;
+         dataSocket = data.server;
+         interruptThenRelease(data.client, payload);
+         receiveFile(control.server, kMyPid, "up.bin", command);
+         return finished(released, readFile(scratchDir + "/up.bin") == payload);
+     },
+     "Child %M: Writing file up.bin\nChild %M: receiving file up.bin from client\n"},
+    {"DownloadRead",
+     [] {
+         Channel control, data;
+         std::string fifo = scratchDir + "/fifo";
+         int writer = -1;
+         if (mkfifo(fifo.c_str(), 0644) < 0 || (writer = open(fifo.c_str(), O_RDWR)) < 0)
+             return 4;
+         dataSocket = data.server;
+         interruptThenRelease(writer, payload);
+         sendFile(control.server, kMyPid, fifo.c_str(), command);
+         bool releasedBefore = released;
+         int peer = data.client;
+         data.client = -1;
+         return finished(releasedBefore, readToEnd(peer, 5s) == payload);
+     },
+     "Child %M: Reading file %S/fifo\nChild %M: transmitting file %S/fifo to client\n"},
+    {"ListingWait",
+     [] {
+         // A stand-in ls copies its standard input, which the tenth tick
+         // writes and closes, to the data connection.
+         Channel control, data;
+         std::string bin = scratchDir + "/bin";
+         int input[2];
+         if (mkdir(bin.c_str(), 0755) < 0 || pipe2(input, O_CLOEXEC) < 0 || dup2(input[0], 0) < 0)
+             return 4;
+         writeFile(bin + "/ls", "#!/bin/sh\nexec /bin/cat\n");
+         chmod((bin + "/ls").c_str(), 0755);
+         setenv("PATH", bin.c_str(), 1);
+         dataSocket = data.server;
+         interruptThenRelease(input[1], payload);
+         sendListing(control.server, kMyPid);
+         bool releasedBefore = released;
+         int peer = data.client;
+         data.client = -1;
+         return finished(releasedBefore, readToEnd(peer, 5s) == payload);
+     },
+     ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Interrupted, ::testing::ValuesIn(interruptCases),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 }  // namespace

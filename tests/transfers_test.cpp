@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,7 +88,7 @@ struct FetchCase {
     const char *label;
     std::string before;  // a command sent first ("" for none), answered "A\n"
     std::string name;    // "@" stands for the scratch directory's absolute path
-    std::string file;    // the file that must arrive, relative to the scratch directory
+    std::string file;    // the file whose bytes must arrive, relative to the scratch directory
     std::string reply;   // otherwise: the exact refusal
 };
 
@@ -104,6 +105,7 @@ TEST_P(Fetch, RepliesAndClosesTheDataConnection)
     writeFile(server.path("empty.bin"), "");
     writeFile(server.path("big.bin"), randomBytes(bigSize, 7));
     writeFile(server.path("sub/inner.txt"), "inside sub\n");
+    ASSERT_EQ(mkfifo(server.path("fifo").c_str(), 0644), 0);
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
     if (!c.before.empty()) {
@@ -137,11 +139,53 @@ INSTANTIATE_TEST_SUITE_P(
                       FetchCase{"AbsolutePath", "", "@/big.bin", "big.bin", ""},
                       FetchCase{"AfterC", "Csub\n", "inner.txt", "sub/inner.txt", ""},
                       FetchCase{"UpFromAfterC", "Csub\n", "../big.bin", "big.bin", ""},
+                      // Only directories are refused; a device and a FIFO that
+                      // nobody writes to send nothing, as an empty file does.
+                      FetchCase{"DevNull", "", "/dev/null", "empty.bin", ""},
+                      FetchCase{"FifoWithoutWriter", "", "fifo", "empty.bin", ""},
                       FetchCase{"Directory", "", "sub", "", "EFile is a directory\n"},
                       FetchCase{"CurrentDirectory", "", ".", "", "EFile is a directory\n"},
                       FetchCase{"Missing", "", "missing.bin", "", errorReply(ENOENT)},
                       FetchCase{"MissingAfterC", "Csub\n", "big.bin", "", errorReply(ENOENT)}),
     [](const ::testing::TestParamInfo<FetchCase> &row) { return std::string(row.param.label); });
+
+// A FIFO with a writer is read as the writer writes, blocking between
+// chunks, until the writer closes it.
+TEST(Transfers, FifoWithAWriterIsReadUntilTheWriterCloses)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    std::string fifo = server.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Open for reading and writing, so that the open neither waits for the
+    // server nor leaves the FIFO without a writer before the test closes it.
+    int writer = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "first\n", 6), 6);
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+
+    int data = openData(client);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(client.request("Gfifo\n"), "A\n");
+    std::string got;
+    ASSERT_TRUE(eventually(
+        [&] {
+            char buf[64];
+            ssize_t n = recv(data, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            return got.size() >= 6;
+        },
+        10s));
+    EXPECT_EQ(got, "first\n");
+    ASSERT_EQ(write(writer, "second\n", 7), 7);
+    close(writer);
+    EXPECT_EQ(readToEnd(data, 10s), "second\n");
+    EXPECT_EQ(fetch(client, "fifo"), "") << "without a writer the FIFO reads as empty";
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    EXPECT_EQ(server.log().find("Error reading file"), std::string::npos) << server.log();
+}
 
 // ---- P ---------------------------------------------------------------------
 
@@ -250,6 +294,60 @@ TEST(Transfers, ListingIsLsOfTheWorkingDirectory)
     EXPECT_EQ(client.request("L\n"), noData);
     EXPECT_EQ(client.request("Q\n"), "A\n");
 }
+
+// ls is looked up through the absolute directories of PATH only. An empty or
+// relative entry names the session's working directory, where a client can
+// store a file called ls (P makes it executable by the server's user); that
+// file must never run. With no absolute entry, L fails as for a missing ls.
+struct PathCase {
+    const char *label;
+    std::vector<std::string> env;  // for env(1); "" for PATH left as it is
+    bool listed;                   // the real ls runs, else the start fails
+};
+
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.label; }
+
+class ListingPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(ListingPath, NeverRunsAProgramFromTheWorkingDirectory)
+{
+    const PathCase &c = GetParam();
+    ServerProcess::Options options;
+    options.wrapper = {"env", "-C", "fixtures"};
+    options.wrapper.insert(options.wrapper.end(), c.env.begin(), c.env.end());
+    ServerProcess server(options);
+    std::string fixtures = server.path("fixtures");
+    std::filesystem::create_directories(fixtures);
+    writeFile(fixtures + "/one.txt", "1\n");
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+
+    EXPECT_EQ(store(client, "ls", "#!/bin/sh\necho planted\n"), "A\n");
+    auto listing = list(client);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->find("planted"), std::string::npos) << "the client's own ls ran";
+    if (c.listed) {
+        EXPECT_EQ(*listing, lsIn(fixtures));
+    } else {
+        std::regex failed("Child " + std::to_string(child) + ": Execution of ls command failed -> " +
+                          strerror(ENOENT) + "\nChild \\d+: Fatal error, exiting\\.\n");
+        EXPECT_TRUE(std::regex_match(*listing, failed)) << *listing;
+    }
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, ListingPath,
+    ::testing::Values(PathCase{"EmptyEntryFirst", {"PATH=:/usr/bin:/bin"}, true},
+                      PathCase{"EmptyEntryBetween", {"PATH=/nonexistent::/usr/bin:/bin"}, true},
+                      PathCase{"DotFirst", {"PATH=.:/usr/bin:/bin"}, true},
+                      PathCase{"RelativeDirectoryFirst", {"PATH=../fixtures:/usr/bin:/bin"}, true},
+                      PathCase{"Unset", {"-u", "PATH"}, true},
+                      PathCase{"RelativeOnly", {"PATH=::.:bin"}, false}),
+    [](const ::testing::TestParamInfo<PathCase> &row) { return std::string(row.param.label); });
 
 // When ls cannot be started, the listing process's two lines are all that
 // the data connection carries, and the session goes on.
