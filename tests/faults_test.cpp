@@ -1,19 +1,23 @@
 // Faults: clients that vanish mid-transfer, children that are killed or
-// stopped, the server stopped under load, a full disk, a file-size limit and
-// a parent out of descriptors. Each test states what must survive.
+// stopped, the server stopped under load, a full disk, a file-size limit, a
+// parent out of descriptors, and peers that vanish without a word. Each test
+// states what must survive.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -444,4 +448,188 @@ TEST(Faults, ParentOutOfDescriptorsWaitsAndRecovers)
     ASSERT_TRUE(later.connect(server.port()));
     EXPECT_EQ(later.request("Q\n"), "A\n");
     EXPECT_TRUE(server.running());
+}
+
+// ---- Peers that vanish without a word ------------------------------------------
+
+namespace {
+
+int localPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+// Bytes the server has sent on a connection that its peer has not yet
+// acknowledged (the tx_queue of /proc/net/tcp), by the server's local port
+// and the peer's; -1 when there is no such connection.
+long unacknowledged(int serverPort, int peerPort)
+{
+    char local[16], remote[16];
+    snprintf(local, sizeof local, ":%04X", serverPort);
+    snprintf(remote, sizeof remote, ":%04X", peerPort);
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, here, there, state, queues;
+        fields >> slot >> here >> there >> state >> queues;
+        if (here.size() > 5 && there.size() > 5 && here.compare(here.size() - 5, 5, local) == 0 &&
+            there.compare(there.size() - 5, 5, remote) == 0)
+            return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return -1;
+}
+
+// Drops, in this process's own network namespace, every packet sent from the
+// given local ports: to the server, their peer is gone as if its power had
+// failed, with neither FIN nor RST. False when nft cannot do it here.
+bool dropPacketsFrom(const std::vector<int> &ports, const std::string &dir)
+{
+    std::string set;
+    for (int port : ports)
+        set += (set.empty() ? "" : ", ") + std::to_string(port);
+    std::string rules = dir + "/drop.nft";
+    writeFile(rules, "table ip vanished {\n"
+                     "  chain input {\n"
+                     "    type filter hook input priority 0; policy accept;\n"
+                     "    tcp sport { " + set + " } drop\n"
+                     "  }\n"
+                     "}\n");
+    return runCommand({"nft", "-f", rules}) == 0;
+}
+
+}  // namespace
+
+// A client whose packets stop arriving is noticed by keepalive, on an idle
+// session and in the middle of an upload; the failed read ends the transfer
+// or the child with the lines such a failure has. A live client idle beside
+// it all that time answers every probe and keeps its session. Uses the build
+// that probes after one idle second, twice, a second apart.
+struct DeadPeerCase {
+    const char *label;
+    bool uploading;                   // a P is under way when the packets stop
+    std::vector<std::string> lines;   // the child's last lines
+};
+
+void PrintTo(const DeadPeerCase &c, std::ostream *os) { *os << c.label; }
+
+class DeadPeer : public ::testing::TestWithParam<DeadPeerCase> {};
+
+TEST_P(DeadPeer, IsNoticedByKeepaliveWhileALiveIdleClientStays)
+{
+    const DeadPeerCase &c = GetParam();
+    if (!privateLoopback())
+        GTEST_SKIP() << "no network namespace of our own here: " << strerror(errno);
+    if (runCommand({"nft", "list", "tables"}) != 0)
+        GTEST_SKIP() << "nft cannot set rules here (Debian package nftables)";
+    ServerProcess server(ServerProcess::debug(ZORVIKSERVE_SHORT_KEEPALIVE_BINARY));
+    ASSERT_TRUE(server.start());
+    RawClient live, gone;
+    ASSERT_TRUE(live.connect(server.port()));
+    ASSERT_GT(server.waitForChild(1), 0);
+    ASSERT_TRUE(gone.connect(server.port()));
+    pid_t child = server.waitForChild(2);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(live.request("x\n"), "EUnknown command detected by server\n");
+    EXPECT_EQ(gone.request("x\n"), "EUnknown command detected by server\n");
+
+    std::vector<int> ports = {localPort(gone.fd())};
+    int data = -1;
+    if (c.uploading) {
+        int dataPort = announcedPort(gone.request("D\n"));
+        ASSERT_GT(dataPort, 0);
+        data = connectData(dataPort);
+        ASSERT_GE(data, 0);
+        ports.push_back(localPort(data));
+        ASSERT_EQ(gone.request("Ppart.bin\n"), "A\n");
+        ASSERT_TRUE(sendAll(data, std::string(64 * 1024, 'u')));
+        ASSERT_TRUE(eventually([&] { return readFile(server.path("part.bin")).size() == 64 * 1024; }, 10s));
+    }
+    // Keepalive probes only a connection with nothing in flight; a reply the
+    // peer had not acknowledged when it died is the retransmission timer's
+    // to give up on, after many minutes. Wait for the client's (perhaps
+    // delayed) acknowledgement of the last reply.
+    ASSERT_TRUE(eventually([&] { return unacknowledged(server.port(), ports[0]) == 0; }, 10s));
+    ASSERT_TRUE(dropPacketsFrom(ports, server.dir()));
+    auto dropped = Clock::now();
+
+    for (const auto &line : c.lines)
+        EXPECT_TRUE(server.waitForLine(childLine(child, line), 20s)) << line << "\n" << server.log();
+    auto noticed = Clock::now() - dropped;
+    std::cout << "dead peer noticed after " << std::chrono::duration<double>(noticed).count() << " s\n";
+    EXPECT_GE(noticed, 2s) << "ended before the probes could have gone unanswered";
+    ASSERT_TRUE(eventually([&] { char st = processState(child); return st == 'Z' || st == 0; }, 10s));
+    EXPECT_EQ(readFile(server.path("part.bin")).size(), c.uploading ? 64u * 1024u : 0u);
+
+    // The live client sat idle through several probes, and a fresh one makes
+    // the parent collect the child that the dead peer left.
+    EXPECT_EQ(live.request("x\n"), "EUnknown command detected by server\n");
+    RawClient next;
+    ASSERT_TRUE(next.connect(server.port()));
+    EXPECT_TRUE(server.waitForLine(collectedLine(child, 1))) << server.log();
+    if (data >= 0)
+        close(data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeadPeer,
+    ::testing::Values(DeadPeerCase{"IdleSession", false,
+                                   {"Error reading command from control socket -> Connection timed out",
+                                    "Fatal error, exiting."}},
+                      DeadPeerCase{"DuringUpload", true,
+                                   {"Error reading data from client -> Connection timed out",
+                                    "Error reading command from control socket -> Connection timed out",
+                                    "Fatal error, exiting."}}),
+    [](const auto &row) { return std::string(row.param.label); });
+
+// The shipped server probes both connections of a session after a minute of
+// silence, every ten seconds, six times: a dead peer is noticed in about two
+// minutes. The options are read from the child's own sockets.
+TEST(Faults, ShippedKeepaliveOnControlAndDataConnections)
+{
+    ServerProcess server(ServerProcess::debug());
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+    int data = openData(client);
+    ASSERT_GE(data, 0);
+    ASSERT_TRUE(waitForMatch(server, "Child \\d+: Data socket port number on the client end is \\d+")) << server.log();
+
+    std::smatch m;
+    std::string log = server.log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("Parent: accepted client connection with descriptor (\\d+)")));
+    int controlFd = std::stoi(m[1]);
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("on the data socket with descriptor (\\d+)")));
+    int dataFd = std::stoi(m[1]);
+
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0) << strerror(errno);
+    for (auto [name, fd] : {std::pair<const char *, int>{"control", controlFd}, {"data", dataFd}}) {
+        SCOPED_TRACE(name);
+        int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        if (copy < 0 && errno == EPERM) {
+            close(pidfd);
+            GTEST_SKIP() << "may not take a descriptor from another process here";
+        }
+        ASSERT_GE(copy, 0) << strerror(errno);
+        struct Option {
+            int level, name, want;
+        };
+        for (Option o : {Option{SOL_SOCKET, SO_KEEPALIVE, 1}, Option{IPPROTO_TCP, TCP_KEEPIDLE, 60},
+                         Option{IPPROTO_TCP, TCP_KEEPINTVL, 10}, Option{IPPROTO_TCP, TCP_KEEPCNT, 6}}) {
+            int value = -1;
+            socklen_t length = sizeof value;
+            EXPECT_EQ(getsockopt(copy, o.level, o.name, &value, &length), 0);
+            EXPECT_EQ(value, o.want) << "option " << o.name;
+        }
+        close(copy);
+    }
+    close(pidfd);
+    close(data);
 }

@@ -1,0 +1,46 @@
+// The data-connection limit of the shipped server, a minute, waited out once
+// on the real binary. The default suite checks the limit's behaviour on a
+// build that waits two seconds; this checks the number that ships. Label
+// long: it takes a minute.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "harness.h"
+
+using namespace zt;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Millis until(Clock::time_point when)
+{
+    auto left = std::chrono::duration_cast<Millis>(when - Clock::now());
+    return left > Millis(0) ? left : Millis(0);
+}
+
+}  // namespace
+
+// Still waiting at 58 s after the announcement; by 66 s the timed-out line,
+// the fatal line, and the control connection closed.
+TEST(ShippedTimeLimit, DataConnectionWaitEndsAfterAMinute)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+
+    int port = announcedPort(client.request("D\n"));
+    auto announced = Clock::now();
+    ASSERT_GT(port, 0);
+    std::string timedOut = childLine(child, "Error accepting a connection on the data socket -> Connection timed out");
+    EXPECT_FALSE(server.waitForLine(timedOut, until(announced + 58s))) << "the wait ended before a minute";
+    EXPECT_TRUE(listeningOn(port)) << "the data port closed before a minute";
+    EXPECT_TRUE(server.waitForLine(timedOut, until(announced + 66s))) << server.log();
+    EXPECT_TRUE(server.waitForLine(childLine(child, "Fatal error, exiting."), until(announced + 66s)));
+    EXPECT_TRUE(client.waitForClose(until(announced + 66s))) << "the control connection stayed open";
+}
