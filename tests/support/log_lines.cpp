@@ -73,6 +73,7 @@ const std::vector<LogFormat> logFormats = {
     {"Parent: Fatal error accepting a connection -> %s", true},
     {"Parent: accepted client connection with descriptor %i", false},
     {"Parent: spawned child %i, waiting for new connection", false},
+    {"Parent: spawned child -1, waiting for new connection", true},
     {"Parent detected termination of child process %i, exit code: %i", false},
     {"Parent: Fatal error, waitpid by parent failed -> %s", true},
     {"Parent: Error accepting a connection -> %s", true},
@@ -112,6 +113,7 @@ const std::vector<LogFormat> logFormats = {
     {"Child %i: Reading file %s", false},
     {"Child %i: open of %s failed: %s", false},
     {"Child %i: fstat of server file %s failed -> %s", true},
+    {"Child %i: fcntl of server file %s failed -> %s", true},
     {"Child %i: attempt to read directory %s", false},
     {"Child %i: transmitting file %s to client", false},
     {"Child %i: Error transmitting data to client -> %s", false},  // the client closed its data connection early
