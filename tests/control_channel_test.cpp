@@ -443,7 +443,7 @@ TEST_P(Interrupted, CallIsTriedAgainAndFinishes)
     Outcome o = inChild(c.call);
     std::string expected = c.log;
     for (size_t at; (at = expected.find("%M")) != std::string::npos;)
-        expected.replace(at, 2, std::to_string(kMyPid));
+        expected.replace(at, 2, std::to_string(fakePid));
     for (size_t at; (at = expected.find("%S")) != std::string::npos;)
         expected.replace(at, 2, scratch.path());
     EXPECT_EQ(o.status, 0) << "2: returned early, 3: wrong result; log:\n" << o.out;
@@ -455,7 +455,7 @@ const InterruptCase interruptCases[] = {
      [] {
          Channel ch;
          interruptThenRelease(ch.client, "Q\n");
-         char *line = getCommand(ch.server, kMyPid);
+         char *line = getCommand(ch.server, fakePid);
          return finished(released, strcmp(line, "Q") == 0);
      },
      ""},
@@ -466,7 +466,7 @@ const InterruptCase interruptCases[] = {
              return 4;
          dataSocket = data.server;
          interruptThenRelease(data.client, payload);
-         receiveFile(control.server, kMyPid, "up.bin", command);
+         receiveFile(control.server, fakePid, "up.bin", command);
          return finished(released, readFile(scratchDir + "/up.bin") == payload);
      },
      "Child %M: Writing file up.bin\nChild %M: receiving file up.bin from client\n"},
@@ -479,7 +479,7 @@ const InterruptCase interruptCases[] = {
              return 4;
          dataSocket = data.server;
          interruptThenRelease(writer, payload);
-         sendFile(control.server, kMyPid, fifo.c_str(), command);
+         sendFile(control.server, fakePid, fifo.c_str(), command);
          bool releasedBefore = released;
          int peer = data.client;
          data.client = -1;
@@ -500,7 +500,7 @@ const InterruptCase interruptCases[] = {
          setenv("PATH", bin.c_str(), 1);
          dataSocket = data.server;
          interruptThenRelease(input[1], payload);
-         sendListing(control.server, kMyPid);
+         sendListing(control.server, fakePid);
          bool releasedBefore = released;
          int peer = data.client;
          data.client = -1;
