@@ -676,12 +676,16 @@ TEST_F(Client, ProgressMeterOnlyOnATerminal)
     }
 }
 
-// An interrupted get removes its temporary file. The server here blocks in
-// opening a FIFO, so the client waits for G's reply with the file open.
+// An interrupted get removes its temporary file. The server here sends a
+// FIFO that the test holds open for writing and never writes to, so the
+// client waits for the data with its file open.
 TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
 {
     std::string fifo = server.path("slow");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Read and write: the open does not wait for a reader.
+    int writer = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
     std::string port = std::to_string(server.port());
     pid_t pid = fork();
     if (pid == 0) {
@@ -694,7 +698,7 @@ TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    bool holding = server.waitForLineContaining(": Reading file slow") &&
+    bool holding = server.waitForLineContaining(": transmitting file slow to client") &&
                    eventually([&] { return entries(local.path()).size() == 1; }, 10s);
     // Named so that one left by a kill -9 is easy to find.
     if (holding) {
@@ -703,15 +707,8 @@ TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
     signalProcess(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
-    // A writer that comes and goes ends the server's wait in open.
-    eventually(
-        [&] {
-            int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0)
-                close(writer);
-            return writer >= 0;
-        },
-        10s);
+    // The last writer gone, the server's read of the FIFO ends.
+    close(writer);
     ASSERT_TRUE(holding) << server.log();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
