@@ -401,7 +401,9 @@ TEST(Load, BurstOfConnects)
 
     std::vector<RawClient> connections(clients);
     std::vector<double> connectMillis(clients, -1);
-    std::vector<bool> served(clients, false);
+    // Not vector<bool>: its elements share words, and the threads write
+    // theirs at the same time.
+    std::vector<char> served(clients, false);
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     std::atomic<int> ready{0};
