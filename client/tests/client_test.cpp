@@ -18,9 +18,11 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
+#include "procfs.h"
 #include "zorvik_client.h"
 
 using namespace zt;
@@ -71,18 +73,30 @@ bool reap(pid_t pid, int &status, Clock::time_point deadline)
     return true;
 }
 
-// A writer of the FIFO at path, opened once the server has opened it for
-// reading (which ends the server's wait in open); -1 when it does not.
-int fifoWriter(const std::string &path)
+// A writer of the FIFO at path, held from before the server opens it: the
+// server's reads then wait for what the test writes, where a FIFO without a
+// writer would read as empty at once. Opened for reading too, so that the
+// open does not wait for a reader, and closed on exec, so that no client the
+// test starts holds it too and keeps the server from the end of the FIFO.
+int fifoWriter(const std::string &path) { return open(path.c_str(), O_RDWR | O_CLOEXEC); }
+
+// True while a command line waits unread on a control connection of the
+// server on port (the receive queue of /proc/net/tcp).
+bool commandWaiting(int port)
 {
-    int writer = -1;
-    eventually(
-        [&] {
-            writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            return writer >= 0;
-        },
-        10s);
-    return writer;
+    char local[16];
+    snprintf(local, sizeof local, ":%04X", port);
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, here, there, state, queues;
+        fields >> slot >> here >> there >> state >> queues;
+        if (state == "01" && here.size() > 5 && here.compare(here.size() - 5, 5, local) == 0 &&
+            queues.size() > 9 && std::stoul(queues.substr(9), nullptr, 16) > 0)
+            return true;
+    }
+    return false;
 }
 
 // How the client is started besides its arguments.
@@ -683,8 +697,7 @@ TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
 {
     std::string fifo = server.path("slow");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    // Read and write: the open does not wait for a reader.
-    int writer = open(fifo.c_str(), O_RDWR);
+    int writer = fifoWriter(fifo);
     ASSERT_GE(writer, 0);
     std::string port = std::to_string(server.port());
     pid_t pid = fork();
@@ -720,7 +733,6 @@ TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
 TEST_F(Client, SignalsDuringAGet)
 {
     std::string fifo = server.path("slow");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     struct {
         int signal;
         bool ignored;
@@ -728,6 +740,12 @@ TEST_F(Client, SignalsDuringAGet)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored ? ", ignored at start" : ""));
         fs::remove(local.path() + "/slow");
+        // A FIFO of its own: the last case's server process may still read
+        // the one before, and would take this case's bytes.
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        int writer = fifoWriter(fifo);
+        ASSERT_GE(writer, 0);
         RunOptions options;
         if (c.ignored)
             options.ignored = {c.signal};
@@ -739,11 +757,8 @@ TEST_F(Client, SignalsDuringAGet)
         EXPECT_TRUE(holding) << server.log();
         signalProcess(client.pid(), c.signal);
         // What the writer writes is the file.
-        int writer = fifoWriter(fifo);
-        if (writer >= 0) {
-            EXPECT_EQ(write(writer, "data", 4), 4);
-            close(writer);
-        }
+        EXPECT_EQ(write(writer, "data", 4), 4);
+        close(writer);
         ClientRun run = client.finish();
         if (c.ignored) {
             EXPECT_EQ(run.status, 0) << run.err;
@@ -860,10 +875,10 @@ TEST_F(Client, InteractiveSessionOnATerminal)
     ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
 
     // The server sends the first part of slow and then waits for more.
-    terminal.type("get slow\r");
-    ASSERT_TRUE(server.waitForLineContaining(": Reading file slow")) << server.log();
     int writer = fifoWriter(fifo);
     ASSERT_GE(writer, 0);
+    terminal.type("get slow\r");
+    ASSERT_TRUE(server.waitForLineContaining(": Reading file slow")) << server.log();
     EXPECT_EQ(write(writer, "part", 4), 4);
     auto partial = [&] {
         for (const std::string &name : entries(local.path()))
@@ -883,16 +898,21 @@ TEST_F(Client, InteractiveSessionOnATerminal)
     EXPECT_TRUE(terminal.expect(" slow\r\n")) << terminal.output();
     ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
 
-    // Ctrl-C while the reply to G is awaited (the server waits for a writer
-    // of the FIFO): the session is out of step, so the next command runs in
-    // a new one, in the directory that cd chose.
+    // Ctrl-C while a reply is awaited (the session's server process is held
+    // stopped with the command unread): the session is out of step, so the
+    // next command runs in a new one, in the directory that cd chose.
     fs::create_directory(server.path("sub"));
     std::string stuck = server.path("sub/stuck");
     ASSERT_EQ(mkfifo(stuck.c_str(), 0644), 0);
     terminal.type("cd sub\r");
     ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+    pid_t session = server.waitForChild(1);
+    ASSERT_GT(session, 0);
+    ResumeGuard resume{session};
+    ASSERT_TRUE(signalProcess(session, SIGSTOP));
+    ASSERT_TRUE(eventually([&] { return processState(session) == 'T'; }, 10s));
     terminal.type("get stuck\r");
-    ASSERT_TRUE(server.waitForLineContaining(": Reading file stuck")) << server.log();
+    ASSERT_TRUE(eventually([&] { return commandWaiting(server.port()); }, 10s)) << terminal.output();
     terminal.type("\x03");
     EXPECT_TRUE(terminal.expect("zorvik: get stuck: interrupted\r\n")) << terminal.output();
     ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
@@ -902,11 +922,8 @@ TEST_F(Client, InteractiveSessionOnATerminal)
     EXPECT_EQ(terminal.output().find(" hello.txt\r\n", terminal.output().rfind("ls\r\n")), std::string::npos)
         << terminal.output();
     EXPECT_EQ(server.childPids().size(), 2u);
-    // A writer that comes and goes lets the first session's server process go on.
-    int stuckWriter = fifoWriter(stuck);
-    EXPECT_GE(stuckWriter, 0);
-    if (stuckWriter >= 0)
-        close(stuckWriter);
+    // Continued, the first session's server process goes on.
+    EXPECT_TRUE(signalProcess(session, SIGCONT));
 
     // Ctrl-C drops what was typed; quit then ends the session.
     terminal.type("cd nowhere");
