@@ -17,7 +17,6 @@
 
 #include <iostream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -464,23 +463,13 @@ int localPort(int fd)
 }
 
 // Bytes the server has sent on a connection that its peer has not yet
-// acknowledged (the tx_queue of /proc/net/tcp), by the server's local port
-// and the peer's; -1 when there is no such connection.
+// acknowledged, by the server's local port and the peer's; -1 when there is
+// no such connection.
 long unacknowledged(int serverPort, int peerPort)
 {
-    char local[16], remote[16];
-    snprintf(local, sizeof local, ":%04X", serverPort);
-    snprintf(remote, sizeof remote, ":%04X", peerPort);
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, here, there, state, queues;
-        fields >> slot >> here >> there >> state >> queues;
-        if (here.size() > 5 && there.size() > 5 && here.compare(here.size() - 5, 5, local) == 0 &&
-            there.compare(there.size() - 5, 5, remote) == 0)
-            return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
-    }
+    for (const TcpSocket &s : tcpSockets())
+        if (s.localPort == serverPort && s.remotePort == peerPort)
+            return s.sendQueue;
     return -1;
 }
 

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -81,21 +80,12 @@ bool reap(pid_t pid, int &status, Clock::time_point deadline)
 int fifoWriter(const std::string &path) { return open(path.c_str(), O_RDWR | O_CLOEXEC); }
 
 // True while a command line waits unread on a control connection of the
-// server on port (the receive queue of /proc/net/tcp).
+// server on port.
 bool commandWaiting(int port)
 {
-    char local[16];
-    snprintf(local, sizeof local, ":%04X", port);
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, here, there, state, queues;
-        fields >> slot >> here >> there >> state >> queues;
-        if (state == "01" && here.size() > 5 && here.compare(here.size() - 5, 5, local) == 0 &&
-            queues.size() > 9 && std::stoul(queues.substr(9), nullptr, 16) > 0)
+    for (const TcpSocket &s : tcpSockets())
+        if (s.localPort == port && s.state == 0x01 && s.receiveQueue > 0)
             return true;
-    }
     return false;
 }
 

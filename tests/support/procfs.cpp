@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -109,6 +110,23 @@ long raiseDescriptorLimit(long want)
         getrlimit(RLIMIT_NOFILE, &limit);
     }
     return static_cast<long>(limit.rlim_cur);
+}
+
+std::vector<TcpSocket> tcpSockets()
+{
+    std::vector<TcpSocket> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned localPort, remotePort, state;
+        unsigned long sendQueue, receiveQueue;
+        if (sscanf(line.c_str(), " %*u: %*8X:%X %*8X:%X %X %lX:%lX", &localPort, &remotePort, &state, &sendQueue,
+                   &receiveQueue) == 5)
+            sockets.push_back({static_cast<int>(localPort), static_cast<int>(remotePort), static_cast<int>(state),
+                               static_cast<long>(sendQueue), static_cast<long>(receiveQueue)});
+    }
+    return sockets;
 }
 
 }  // namespace zt
