@@ -74,11 +74,10 @@ std::string fill(std::string text, const std::string &dir)
 
 TEST(CommandLoop, RepliesAndLogLinesForEachKindOfLine)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    ASSERT_EQ(mkdir(server.path("sub").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(server.path("cr\r").c_str(), 0755), 0);  // only with the CR
-    writeFile(server.path("file.txt"), "not a directory\n");
+    OneClient s;
+    ASSERT_EQ(mkdir(s.server.path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(s.server.path("cr\r").c_str(), 0755), 0);  // only with the CR
+    writeFile(s.server.path("file.txt"), "not a directory\n");
     const std::string longName(300, 'n');
     std::string dots;  // a 510-byte path to here: with C, a line of 511 bytes
     while (dots.size() < 510)
@@ -115,23 +114,20 @@ TEST(CommandLoop, RepliesAndLogLinesForEachKindOfLine)
         {"Pnew.txt", noData, {}},
     };
 
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t pid = server.waitForChild(1);
-    ASSERT_GT(pid, 0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
     std::vector<std::string> expected = {"Connection accepted from host " + loopbackName()};
     for (auto &row : rows) {
-        std::string line = fill(row.line, server.dir());
-        EXPECT_EQ(client.request(line + "\n"), fill(row.reply, server.dir())) << "line '" << line << "'";
+        std::string line = fill(row.line, s.server.dir());
+        EXPECT_EQ(s.client.request(line + "\n"), fill(row.reply, s.server.dir())) << "line '" << line << "'";
         for (auto &l : row.log)
-            expected.push_back(fill(l, server.dir()));
+            expected.push_back(fill(l, s.server.dir()));
     }
-    EXPECT_EQ(client.request("Qbye\n"), "A\n");
-    EXPECT_TRUE(client.waitForClose());
+    EXPECT_EQ(s.client.request("Qbye\n"), "A\n");
+    EXPECT_TRUE(s.client.waitForClose());
     expected.push_back("Quitting");
-    ASSERT_TRUE(server.waitForLine(childLine(pid, "Quitting")));
-    EXPECT_EQ(linesOf(server, pid), expected);
-    EXPECT_EQ(access(server.path("new.txt").c_str(), F_OK), -1) << "P without D created a file";
+    ASSERT_TRUE(s.server.waitForLine(childLine(s.child, "Quitting")));
+    EXPECT_EQ(linesOf(s.server, s.child), expected);
+    EXPECT_EQ(access(s.server.path("new.txt").c_str(), F_OK), -1) << "P without D created a file";
 }
 
 // Q with anything after it quits: "A\n", the connection closes, exit code 0.
@@ -139,18 +135,12 @@ class Quit : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Quit, EndsTheChildWithStatus0)
 {
-    ServerProcess::Options options;
-    options.args = {"-d"};
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t pid = server.waitForChild(1);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(client.request(GetParam()), "A\n");
-    EXPECT_TRUE(client.waitForClose()) << "the lines after Q are never read";
-    ASSERT_TRUE(waitUntilEnded(pid));
-    EXPECT_EQ(linesOf(server, pid), (std::vector<std::string>{
+    OneClient s(ServerProcess::debug());
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    EXPECT_EQ(s.client.request(GetParam()), "A\n");
+    EXPECT_TRUE(s.client.waitForClose()) << "the lines after Q are never read";
+    ASSERT_TRUE(waitUntilEnded(s.child));
+    EXPECT_EQ(linesOf(s.server, s.child), (std::vector<std::string>{
                                         "started",
                                         "Connection accepted from host " + loopbackName(),
                                         "Quitting",
@@ -158,9 +148,8 @@ TEST_P(Quit, EndsTheChildWithStatus0)
                                         "exiting normally.",
                                     }));
     RawClient next;
-    ASSERT_TRUE(next.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine("Parent detected termination of child process " + std::to_string(pid) +
-                                   ", exit code: 0"));
+    ASSERT_TRUE(next.connect(s.server.port()));
+    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Quit,
@@ -184,15 +173,13 @@ class Packets : public ::testing::TestWithParam<Split> {};
 
 TEST_P(Packets, RepliesFollowTheLinesInOrder)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    for (auto &s : GetParam().sends)
-        ASSERT_TRUE(client.send(fill(s, server.dir())));
+    OneClient s;
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    for (auto &piece : GetParam().sends)
+        ASSERT_TRUE(s.client.send(fill(piece, s.server.dir())));
     for (auto &r : GetParam().replies)
-        EXPECT_EQ(client.readLine(), r);
-    EXPECT_EQ(client.request("x\n"), unknown) << "a reply too many or too few";
+        EXPECT_EQ(s.client.readLine(), r);
+    EXPECT_EQ(s.client.request("x\n"), unknown) << "a reply too many or too few";
 }
 
 const Split splits[] = {
@@ -264,8 +251,7 @@ class Garbage : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(Garbage, GetsTheRightAnswersWhileOthersAreServed)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+    OneClient s;
     std::mt19937 gen(GetParam());
     const int count = 150;
     std::vector<std::string> lines;
@@ -279,37 +265,34 @@ TEST_P(Garbage, GetsTheRightAnswersWhileOthersAreServed)
         if (b == '\n')
             b = ' ';
 
-    RawClient garbage;
-    ASSERT_TRUE(garbage.connect(server.port()));
-    pid_t pid = server.waitForChild(1);
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(garbage.send(stream));
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    ASSERT_TRUE(s.client.send(stream));
 
     RawClient bystander;
-    ASSERT_TRUE(bystander.connect(server.port()));
+    ASSERT_TRUE(bystander.connect(s.server.port()));
     EXPECT_EQ(bystander.request("x\n"), unknown);
 
     std::vector<std::string> expectedLog = {"Connection accepted from host " + loopbackName()};
     for (int i = 0; i < count; i++) {
-        Expectation e = expect(lines[i], server.dir());
-        auto reply = garbage.readLine();
+        Expectation e = expect(lines[i], s.server.dir());
+        auto reply = s.client.readLine();
         EXPECT_EQ(reply, e.reply) << "line " << i << " of " << lines[i].size() << " bytes";
         if (!reply)
             break;
         if (!e.log.empty())
             expectedLog.push_back(e.log);
     }
-    ASSERT_TRUE(garbage.send(overlong.substr(0, 300)));
-    ASSERT_TRUE(garbage.send(overlong.substr(300)));
-    EXPECT_TRUE(garbage.waitForClose()) << "the overlong line did not end the child";
+    ASSERT_TRUE(s.client.send(overlong.substr(0, 300)));
+    ASSERT_TRUE(s.client.send(overlong.substr(300)));
+    EXPECT_TRUE(s.client.waitForClose()) << "the overlong line did not end the child";
     expectedLog.push_back("Command buffer overflow error");
     expectedLog.push_back("Fatal error, exiting.");
-    ASSERT_TRUE(waitUntilEnded(pid));
-    EXPECT_EQ(linesOf(server, pid), expectedLog);
+    ASSERT_TRUE(waitUntilEnded(s.child));
+    EXPECT_EQ(linesOf(s.server, s.child), expectedLog);
 
     EXPECT_EQ(bystander.request("Cnope\n"), "E" + enoent + "\n");
     RawClient late;
-    ASSERT_TRUE(late.connect(server.port()));
+    ASSERT_TRUE(late.connect(s.server.port()));
     EXPECT_EQ(late.request("Q\n"), "A\n");
 }
 

@@ -101,24 +101,22 @@ class AnnouncedPort : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(AnnouncedPort, YieldsTheDataConnection)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    writeFile(server.path("hello.txt"), "hello\n");
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
+    OneClient s;
+    writeFile(s.server.path("hello.txt"), "hello\n");
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    int port = announcedPort(client.request(GetParam()));
+    int port = announcedPort(s.client.request(GetParam()));
     ASSERT_GT(port, 0);
     EXPECT_TRUE(listeningOn(port));
     int data = connectData(port);
     ASSERT_GE(data, 0);
-    EXPECT_EQ(client.request("Ghello.txt\n"), "A\n");
+    EXPECT_EQ(s.client.request("Ghello.txt\n"), "A\n");
     EXPECT_EQ(readToEnd(data), "hello\n");
     EXPECT_FALSE(listeningOn(port)) << "the data listener outlived its accept";
 
     // The transfer used the connection up; another D makes a new one.
-    EXPECT_EQ(fetch(client, "hello.txt"), "hello\n");
-    EXPECT_EQ(client.request("Q\n"), "A\n");
+    EXPECT_EQ(fetch(s.client, "hello.txt"), "hello\n");
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(DataConnection, AnnouncedPort,
@@ -129,26 +127,22 @@ INSTANTIATE_TEST_SUITE_P(DataConnection, AnnouncedPort,
 
 TEST(DataConnection, SecondDEndsTheChildWithStatusOne)
 {
-    ServerProcess server(ServerProcess::debug());
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s(ServerProcess::debug());
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    int data = openData(client);
+    int data = openData(s.client);
     ASSERT_GE(data, 0);
-    EXPECT_EQ(client.request("D\n"), "EUnexpected D command, data connection exists\n");
-    EXPECT_TRUE(client.waitForClose());
+    EXPECT_EQ(s.client.request("D\n"), "EUnexpected D command, data connection exists\n");
+    EXPECT_TRUE(s.client.waitForClose());
     close(data);
 
-    ASSERT_TRUE(server.waitForLine(childLine(child, "Fatal error, exiting."))) << server.log();
-    auto lines = server.logLines();
-    int redundant = indexOf(lines, childLine(child, "Client issued redundant D command, fatal error"));
-    int fatal = indexOf(lines, childLine(child, "Fatal error, exiting."));
-    EXPECT_GE(redundant, 0) << server.log();
-    EXPECT_LT(redundant, fatal) << server.log();
-    EXPECT_TRUE(collectedWithCode(server, child, 1)) << server.log();
+    ASSERT_TRUE(s.server.waitForLine(childLine(s.child, "Fatal error, exiting."))) << s.server.log();
+    auto lines = s.server.logLines();
+    int redundant = indexOf(lines, childLine(s.child, "Client issued redundant D command, fatal error"));
+    int fatal = indexOf(lines, childLine(s.child, "Fatal error, exiting."));
+    EXPECT_GE(redundant, 0) << s.server.log();
+    EXPECT_LT(redundant, fatal) << s.server.log();
+    EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
 }
 
 // Only the control connection's peer may connect. On loopback a source
@@ -163,35 +157,31 @@ TEST_P(PeerCheck, RefusesOtherHostsAndAcceptsTheClient)
     ServerProcess::Options options;
     if (debug)
         options.args = {"-d"};
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start());
-    writeFile(server.path("hello.txt"), "hello\n");
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s(options);
+    writeFile(s.server.path("hello.txt"), "hello\n");
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    int port = announcedPort(client.request("D\n"));
+    int port = announcedPort(s.client.request("D\n"));
     ASSERT_GT(port, 0);
     int stranger = connectData(port, "127.0.0.2");
     ASSERT_GE(stranger, 0);
     EXPECT_TRUE(closedByPeer(stranger)) << "a connection from 127.0.0.2 was kept";
     if (debug) {
-        EXPECT_TRUE(server.waitForLine(childLine(child, "Refused data connection from 127.0.0.2")))
-            << server.log();
+        EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Refused data connection from 127.0.0.2")))
+            << s.server.log();
     }
 
     int data = connectData(port);
     ASSERT_GE(data, 0);
     int clientPort = localPort(data);
-    EXPECT_EQ(client.request("Ghello.txt\n"), "A\n");
+    EXPECT_EQ(s.client.request("Ghello.txt\n"), "A\n");
     EXPECT_EQ(readToEnd(data), "hello\n");
-    EXPECT_EQ(client.request("Q\n"), "A\n");
-    ASSERT_TRUE(client.waitForClose());
-    ASSERT_TRUE(server.waitForLine(childLine(child, "Quitting"))) << server.log();
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    ASSERT_TRUE(s.client.waitForClose());
+    ASSERT_TRUE(s.server.waitForLine(childLine(s.child, "Quitting"))) << s.server.log();
 
-    auto lines = server.logLines();
-    std::string pid = std::to_string(child);
+    auto lines = s.server.logLines();
+    std::string pid = std::to_string(s.child);
     if (debug) {
         // The debug lines of one D, in the order they are written.
         std::vector<std::string> expected = {
@@ -208,16 +198,16 @@ TEST_P(PeerCheck, RefusesOtherHostsAndAcceptsTheClient)
         int at = 0;
         for (auto &pattern : expected) {
             int found = findLine(lines, pattern, static_cast<size_t>(at));
-            EXPECT_GE(found, 0) << "missing or out of order: " << pattern << "\nlog:\n" << server.log();
+            EXPECT_GE(found, 0) << "missing or out of order: " << pattern << "\nlog:\n" << s.server.log();
             if (found >= 0)
                 at = found + 1;
         }
-        EXPECT_EQ(countMatching(lines, "Refused data connection"), 1) << server.log();
+        EXPECT_EQ(countMatching(lines, "Refused data connection"), 1) << s.server.log();
     } else {
         for (const char *part : {"Refused data connection", "Accepted connection", "Establishing data connection",
                                  "Data socket port number", "Error translating host address",
                                  "data socket bound to port"})
-            EXPECT_EQ(countMatching(lines, part), 0) << part << "\nlog:\n" << server.log();
+            EXPECT_EQ(countMatching(lines, part), 0) << part << "\nlog:\n" << s.server.log();
     }
 }
 
@@ -230,59 +220,54 @@ INSTANTIATE_TEST_SUITE_P(DataConnection, PeerCheck, ::testing::Bool(),
 // the client sent meanwhile is answered afterwards, in order.
 TEST(DataConnection, CommandsSentDuringTheWaitAreAnsweredAfterwardsInOrder)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    writeFile(server.path("a.txt"), "first file\n");
-    writeFile(server.path("b.txt"), "second file\n");
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
+    OneClient s;
+    writeFile(s.server.path("a.txt"), "first file\n");
+    writeFile(s.server.path("b.txt"), "second file\n");
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    ASSERT_TRUE(client.send("D\nZ\nGa.txt\nD\nGb.txt\nQ\n"));
-    int first = announcedPort(client.readLine());
+    ASSERT_TRUE(s.client.send("D\nZ\nGa.txt\nD\nGb.txt\nQ\n"));
+    int first = announcedPort(s.client.readLine());
     ASSERT_GT(first, 0);
-    EXPECT_EQ(client.readLine(300ms), std::nullopt) << "a command was answered before the data connection";
+    EXPECT_EQ(s.client.readLine(300ms), std::nullopt) << "a command was answered before the data connection";
 
     int data = connectData(first);
     ASSERT_GE(data, 0);
-    EXPECT_EQ(client.readLine(), "EUnknown command detected by server\n");
-    EXPECT_EQ(client.readLine(), "A\n");
+    EXPECT_EQ(s.client.readLine(), "EUnknown command detected by server\n");
+    EXPECT_EQ(s.client.readLine(), "A\n");
     EXPECT_EQ(readToEnd(data), "first file\n");
-    int second = announcedPort(client.readLine());
+    int second = announcedPort(s.client.readLine());
     ASSERT_GT(second, 0);
     data = connectData(second);
     ASSERT_GE(data, 0);
-    EXPECT_EQ(client.readLine(), "A\n");
+    EXPECT_EQ(s.client.readLine(), "A\n");
     EXPECT_EQ(readToEnd(data), "second file\n");
-    EXPECT_EQ(client.readLine(), "A\n");
-    EXPECT_TRUE(client.waitForClose());
+    EXPECT_EQ(s.client.readLine(), "A\n");
+    EXPECT_TRUE(s.client.waitForClose());
 }
 
 // The tests of the time limit use the build that waits two seconds.
 TEST(DataConnectionTimeLimit, ExpiryEndsTheChildLikeATimedOutAccept)
 {
-    ServerProcess server(ServerProcess::debug(ZORVIKSERVE_SHORT_WAIT_BINARY));
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s(ServerProcess::debug(ZORVIKSERVE_SHORT_WAIT_BINARY));
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
     auto asked = Clock::now();
-    int port = announcedPort(client.request("D\n"));
+    int port = announcedPort(s.client.request("D\n"));
     ASSERT_GT(port, 0);
-    std::string timedOut = childLine(child, "Error accepting a connection on the data socket -> Connection timed out");
-    ASSERT_TRUE(server.waitForLine(timedOut, 15s)) << server.log();
+    std::string timedOut =
+        childLine(s.child, "Error accepting a connection on the data socket -> Connection timed out");
+    ASSERT_TRUE(s.server.waitForLine(timedOut, 15s)) << s.server.log();
     EXPECT_GE(Clock::now() - asked, 1900ms) << "the wait ended before its limit";
-    EXPECT_TRUE(client.waitForClose());
+    EXPECT_TRUE(s.client.waitForClose());
 
-    ASSERT_TRUE(server.waitForLine(childLine(child, "Fatal error, exiting."))) << server.log();
-    auto lines = server.logLines();
+    ASSERT_TRUE(s.server.waitForLine(childLine(s.child, "Fatal error, exiting."))) << s.server.log();
+    auto lines = s.server.logLines();
     int timedOutAt = indexOf(lines, timedOut);
     EXPECT_GE(timedOutAt, 0);
-    EXPECT_LT(timedOutAt, indexOf(lines, childLine(child, "Fatal error, exiting.")));
+    EXPECT_LT(timedOutAt, indexOf(lines, childLine(s.child, "Fatal error, exiting.")));
     // The fatal line comes before exit(), whose work (a sanitizer's leak
     // check) can keep the listener open a while longer: look once it ended.
-    EXPECT_TRUE(collectedWithCode(server, child, 1)) << server.log();
+    EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
     EXPECT_FALSE(listeningOn(port));
 }
 
@@ -291,21 +276,18 @@ TEST(DataConnectionTimeLimit, ExpiryEndsTheChildLikeATimedOutAccept)
 // tenth of a second would keep the child waiting for ever.
 TEST(DataConnectionTimeLimit, RefusedConnectionsDoNotRestartIt)
 {
-    ServerProcess server(ServerProcess::debug(ZORVIKSERVE_SHORT_WAIT_BINARY));
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s(ServerProcess::debug(ZORVIKSERVE_SHORT_WAIT_BINARY));
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
     auto asked = Clock::now();
-    int port = announcedPort(client.request("D\n"));
+    int port = announcedPort(s.client.request("D\n"));
     ASSERT_GT(port, 0);
-    std::string timedOut = childLine(child, "Error accepting a connection on the data socket -> Connection timed out");
+    std::string timedOut =
+        childLine(s.child, "Error accepting a connection on the data socket -> Connection timed out");
     bool expired = false;
     int attempts = 0;
     while (Clock::now() - asked < 10s && attempts < 100) {
-        if (server.countLines(timedOut) > 0) {
+        if (s.server.countLines(timedOut) > 0) {
             expired = true;
             break;
         }
@@ -317,32 +299,28 @@ TEST(DataConnectionTimeLimit, RefusedConnectionsDoNotRestartIt)
         std::this_thread::sleep_for(100ms);
     }
     auto waited = Clock::now() - asked;
-    ASSERT_TRUE(expired || server.waitForLine(timedOut, 1s)) << server.log();
+    ASSERT_TRUE(expired || s.server.waitForLine(timedOut, 1s)) << s.server.log();
     // Restarted by each refusal, the wait would never end while they go on.
     EXPECT_LT(waited, 8s) << "refused connections kept the child waiting";
-    EXPECT_GE(server.countLines(childLine(child, "Refused data connection from 127.0.0.2")), 5) << server.log();
-    EXPECT_TRUE(server.waitForLine(childLine(child, "Fatal error, exiting."))) << server.log();
+    EXPECT_GE(s.server.countLines(childLine(s.child, "Refused data connection from 127.0.0.2")), 5) << s.server.log();
+    EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Fatal error, exiting."))) << s.server.log();
 }
 
 // A client that asks for a data connection and goes away leaves nothing: the
 // child ends by the time limit at the latest and the data port is closed.
 TEST(DataConnectionTimeLimit, ClientThatGoesAwayLeavesNoChildAndNoListener)
 {
-    ServerProcess server(ServerProcess::debug(ZORVIKSERVE_SHORT_WAIT_BINARY));
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s(ServerProcess::debug(ZORVIKSERVE_SHORT_WAIT_BINARY));
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    int port = announcedPort(client.request("D\n"));
+    int port = announcedPort(s.client.request("D\n"));
     ASSERT_GT(port, 0);
     EXPECT_TRUE(listeningOn(port));
-    client.close();
+    s.client.close();
 
-    EXPECT_TRUE(eventually([&] { return processEnded(child); }, 15s)) << server.log();
+    EXPECT_TRUE(eventually([&] { return processEnded(s.child); }, 15s)) << s.server.log();
     EXPECT_FALSE(listeningOn(port));
-    EXPECT_TRUE(collectedWithCode(server, child, 1)) << server.log();
+    EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
 }
 
 // The data port is chosen by number from the local port range. Each row runs
@@ -394,24 +372,20 @@ TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
 
     ServerProcess::Options options = ServerProcess::debug(row.rival ? ZORVIKSERVE_RIVAL_BINARY : "");
     options.port = 45000;
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start());
-    writeFile(server.path("hello.txt"), "hello\n");
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port(), "127.0.0.1", 10s, 50000));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s(options);
+    writeFile(s.server.path("hello.txt"), "hello\n");
+    ASSERT_NO_FATAL_FAILURE(s.open(50000));
 
     if (row.expected < 0) {
-        EXPECT_EQ(client.request("D\n"), std::nullopt);
-        EXPECT_TRUE(server.waitForLine(childLine(child, "Error binding data socket -> Address already in use")))
-            << server.log();
+        EXPECT_EQ(s.client.request("D\n"), std::nullopt);
+        EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Error binding data socket -> Address already in use")))
+            << s.server.log();
         // Room again for the system to choose the port of the connection that
         // makes the parent collect the child.
         writeFile("/proc/sys/net/ipv4/ip_local_port_range", "40000 40100");
         writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", "\n");
-        EXPECT_TRUE(collectedWithCode(server, child, 255)) << server.log();
-        EXPECT_EQ(server.countLines(childLine(child, "Fatal error, exiting.")), 0) << server.log();
+        EXPECT_TRUE(collectedWithCode(s.server, s.child, 255)) << s.server.log();
+        EXPECT_EQ(s.server.countLines(childLine(s.child, "Fatal error, exiting.")), 0) << s.server.log();
         return;
     }
 
@@ -419,29 +393,29 @@ TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
     // TIME_WAIT after every G.
     int announced = -1;
     for (int round = 0; round < 3; round++) {
-        int port = announcedPort(client.request("D\n"));
+        int port = announcedPort(s.client.request("D\n"));
         if (row.expected > 0) {
-            ASSERT_EQ(port, row.expected) << "round " << round << "\n" << server.log();
+            ASSERT_EQ(port, row.expected) << "round " << round << "\n" << s.server.log();
         } else {
             // The rival keeps the port it took; the server listens on the other.
-            ASSERT_TRUE(port == 40000 || port == 40001) << port << "\n" << server.log();
+            ASSERT_TRUE(port == 40000 || port == 40001) << port << "\n" << s.server.log();
             EXPECT_TRUE(listeningOn(port == 40000 ? 40001 : 40000)) << "no rival took a port";
             if (round > 0) {
                 EXPECT_EQ(port, announced);
             }
         }
         announced = port;
-        EXPECT_TRUE(server.waitForLine(childLine(child, "data socket bound to port " + std::to_string(port))));
+        EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "data socket bound to port " + std::to_string(port))));
         int data = connectData(port, "127.0.0.1", 10s, 50001 + round);
         ASSERT_GE(data, 0);
-        ASSERT_EQ(client.request("Ghello.txt\n"), "A\n");
+        ASSERT_EQ(s.client.request("Ghello.txt\n"), "A\n");
         EXPECT_EQ(readToEnd(data), "hello\n");
         EXPECT_TRUE(eventually([&] { return timeWaitOn(port); }, 5s)) << "no TIME_WAIT on " << port;
     }
-    EXPECT_EQ(client.request("Q\n"), "A\n");
-    EXPECT_TRUE(client.waitForClose());
-    EXPECT_EQ(server.countLines(childLine(child, "listening on data socket")), 3) << server.log();
-    for (auto &line : server.logLines())
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    EXPECT_TRUE(s.client.waitForClose());
+    EXPECT_EQ(s.server.countLines(childLine(s.child, "listening on data socket")), 3) << s.server.log();
+    for (auto &line : s.server.logLines())
         EXPECT_EQ(line.find("Error"), std::string::npos) << line;
 }
 

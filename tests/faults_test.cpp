@@ -149,77 +149,73 @@ class Vanish : public ::testing::TestWithParam<VanishCase> {};
 TEST_P(Vanish, MidTransfer)
 {
     const VanishCase &c = GetParam();
-    ServerProcess server(ServerProcess::debug());
-    ASSERT_TRUE(server.start());
+    OneClient s(ServerProcess::debug());
     std::string big = randomBytes(bigSize, 31);
-    writeFile(server.path("big.bin"), big);
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
-    std::string me = "Child " + std::to_string(child) + ": ";
+    writeFile(s.server.path("big.bin"), big);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    std::string me = childLine(s.child, "");
 
     std::string sent = randomBytes(4 * 1024 * 1024 + 9, 32);
     if (c.command == 'G') {
-        FetchInProgress f = startFetch(client, "big.bin");
+        FetchInProgress f = startFetch(s.client, "big.bin");
         ASSERT_GE(f.data, 0);
         abortConnection(f.data);
     } else {
-        int data = openData(client);
-        ASSERT_GE(data, 0) << server.log();
-        ASSERT_EQ(client.request("Pcut.bin\n"), "A\n");
+        int data = openData(s.client);
+        ASSERT_GE(data, 0) << s.server.log();
+        ASSERT_EQ(s.client.request("Pcut.bin\n"), "A\n");
         ASSERT_TRUE(sendAll(data, sent.substr(0, sent.size() / 2)));
         ASSERT_TRUE(eventually(
             [&] {
                 struct stat st;
-                return stat(server.path("cut.bin").c_str(), &st) == 0 && st.st_size >= 256 * 1024;
+                return stat(s.server.path("cut.bin").c_str(), &st) == 0 && st.st_size >= 256 * 1024;
             },
             20s));
         abortConnection(data);
     }
     if (c.controlToo)
-        client.close();
+        s.client.close();
 
     if (c.command == 'G') {
-        ASSERT_TRUE(waitForMatch(server, me + "Error transmitting data to client -> "
+        ASSERT_TRUE(waitForMatch(s.server, me + "Error transmitting data to client -> "
                                               "(Broken pipe|Connection reset by peer)"))
-            << server.log();
+            << s.server.log();
     } else {
-        ASSERT_TRUE(server.waitForLine(me + "Done receiving file.", 20s)) << server.log();
+        ASSERT_TRUE(s.server.waitForLine(me + "Done receiving file.", 20s)) << s.server.log();
     }
 
     if (c.controlToo) {
-        ASSERT_TRUE(server.waitForLine(me + "Fatal error, exiting.", 20s)) << server.log();
-        long failure = lineIndex(server, me + "Error transmitting data to client -> .*");
-        long eof = lineIndex(server, me + "Control Socket EOF detected, exiting");
-        long fatal = lineIndex(server, me + "Fatal error, exiting\\.");
-        EXPECT_GE(eof, 0) << server.log();
+        ASSERT_TRUE(s.server.waitForLine(me + "Fatal error, exiting.", 20s)) << s.server.log();
+        long failure = lineIndex(s.server, me + "Error transmitting data to client -> .*");
+        long eof = lineIndex(s.server, me + "Control Socket EOF detected, exiting");
+        long fatal = lineIndex(s.server, me + "Fatal error, exiting\\.");
+        EXPECT_GE(eof, 0) << s.server.log();
         EXPECT_LT(eof, fatal);
         if (c.command == 'G') {
             EXPECT_LT(failure, eof) << "the transmit failure must come first";
         }
     } else {
         // The session goes on: the next D and transfers are whole.
-        auto again = fetch(client, "big.bin");
+        auto again = fetch(s.client, "big.bin");
         ASSERT_TRUE(again);
         EXPECT_EQ(sha256(*again), sha256(big));
-        EXPECT_EQ(store(client, "after.bin", sent), "A\n");
-        EXPECT_EQ(client.request("Q\n"), "A\n");
-        ASSERT_TRUE(client.waitForClose());
-        EXPECT_EQ(sha256(readFile(server.path("after.bin"))), sha256(sent));
+        EXPECT_EQ(store(s.client, "after.bin", sent), "A\n");
+        EXPECT_EQ(s.client.request("Q\n"), "A\n");
+        ASSERT_TRUE(s.client.waitForClose());
+        EXPECT_EQ(sha256(readFile(s.server.path("after.bin"))), sha256(sent));
     }
     if (c.command == 'P') {
-        std::string kept = readFile(server.path("cut.bin"));
+        std::string kept = readFile(s.server.path("cut.bin"));
         EXPECT_GE(kept.size(), 256u * 1024u);
         EXPECT_LE(kept.size(), sent.size() / 2);
         EXPECT_TRUE(sent.compare(0, kept.size(), kept) == 0) << "the cut file is no prefix of what was sent";
     }
 
     // Ended children show in the pass after the next connection.
-    ASSERT_TRUE(eventually([&] { return processState(child) == 'Z'; }, 10s));
+    ASSERT_TRUE(eventually([&] { return processState(s.child) == 'Z'; }, 10s));
     RawClient next;
-    ASSERT_TRUE(next.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collectedLine(child, c.controlToo ? 1 : 0))) << server.log();
+    ASSERT_TRUE(next.connect(s.server.port()));
+    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, c.controlToo ? 1 : 0))) << s.server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Vanish,
@@ -235,29 +231,26 @@ INSTANTIATE_TEST_SUITE_P(Faults, Vanish,
 // it, in the middle of a transfer, does not notice.
 TEST(Faults, KilledChildShows137AndOthersGoOn)
 {
-    ServerProcess server(ServerProcess::debug());
-    ASSERT_TRUE(server.start());
+    OneClient s(ServerProcess::debug());
     std::string big = randomBytes(bigSize, 41);
-    writeFile(server.path("big.bin"), big);
-    RawClient victim, bystander;
-    ASSERT_TRUE(victim.connect(server.port()));
-    pid_t victimPid = server.waitForChild(1);
-    ASSERT_GT(victimPid, 0);
-    ASSERT_TRUE(bystander.connect(server.port()));
-    ASSERT_GT(server.waitForChild(2), 0);
+    writeFile(s.server.path("big.bin"), big);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    RawClient bystander;
+    ASSERT_TRUE(bystander.connect(s.server.port()));
+    ASSERT_GT(s.server.waitForChild(2), 0);
 
-    FetchInProgress dying = startFetch(victim, "big.bin");
+    FetchInProgress dying = startFetch(s.client, "big.bin");
     FetchInProgress living = startFetch(bystander, "big.bin");
     ASSERT_GE(dying.data, 0);
     ASSERT_GE(living.data, 0);
-    ASSERT_TRUE(signalProcess(victimPid, SIGKILL));
-    ASSERT_TRUE(eventually([&] { return processState(victimPid) == 'Z'; }, 10s));
-    EXPECT_TRUE(victim.waitForClose());
+    ASSERT_TRUE(signalProcess(s.child, SIGKILL));
+    ASSERT_TRUE(eventually([&] { return processState(s.child) == 'Z'; }, 10s));
+    EXPECT_TRUE(s.client.waitForClose());
     close(dying.data);
 
     RawClient next;
-    ASSERT_TRUE(next.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collectedLine(victimPid, 137))) << server.log();
+    ASSERT_TRUE(next.connect(s.server.port()));
+    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 137))) << s.server.log();
     auto whole = finishFetch(living);
     ASSERT_TRUE(whole);
     EXPECT_EQ(sha256(*whole), sha256(big));
@@ -269,34 +262,30 @@ TEST(Faults, KilledChildShows137AndOthersGoOn)
 // continued, it finishes the transfer byte for byte and its session goes on.
 TEST(Faults, StoppedChildShows147AndFinishesWhenContinued)
 {
-    ServerProcess server(ServerProcess::debug());
-    ASSERT_TRUE(server.start());
+    OneClient s(ServerProcess::debug());
     std::string big = randomBytes(bigSize, 51);
-    writeFile(server.path("big.bin"), big);
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    writeFile(s.server.path("big.bin"), big);
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    FetchInProgress f = startFetch(client, "big.bin");
+    FetchInProgress f = startFetch(s.client, "big.bin");
     ASSERT_GE(f.data, 0);
-    ResumeGuard resume{child};
-    ASSERT_TRUE(signalProcess(child, SIGSTOP));
-    ASSERT_TRUE(eventually([&] { return processState(child) == 'T'; }, 10s));
+    ResumeGuard resume{s.child};
+    ASSERT_TRUE(signalProcess(s.child, SIGSTOP));
+    ASSERT_TRUE(eventually([&] { return processState(s.child) == 'T'; }, 10s));
     RawClient second;
-    ASSERT_TRUE(second.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collectedLine(child, 147))) << server.log();
+    ASSERT_TRUE(second.connect(s.server.port()));
+    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 147))) << s.server.log();
 
-    ASSERT_TRUE(signalProcess(child, SIGCONT));
+    ASSERT_TRUE(signalProcess(s.child, SIGCONT));
     auto whole = finishFetch(f);
     ASSERT_TRUE(whole);
     EXPECT_EQ(sha256(*whole), sha256(big));
-    EXPECT_EQ(client.request("Q\n"), "A\n");
-    ASSERT_TRUE(client.waitForClose());
-    ASSERT_TRUE(eventually([&] { return processState(child) == 'Z'; }, 10s));
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    ASSERT_TRUE(s.client.waitForClose());
+    ASSERT_TRUE(eventually([&] { return processState(s.child) == 'Z'; }, 10s));
     RawClient third;
-    ASSERT_TRUE(third.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collectedLine(child, 0))) << server.log();
+    ASSERT_TRUE(third.connect(s.server.port()));
+    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 0))) << s.server.log();
 }
 
 // Stopping the server leaves the sessions in progress to finish, and a new
@@ -372,34 +361,30 @@ TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
     } else {
         options.wrapper = {"prlimit", "--fsize=" + std::to_string(c.room), "--"};
     }
-    ServerProcess server(options);
-    mkdir(server.path("small").c_str(), 0755);
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s(options);
+    mkdir(s.server.path("small").c_str(), 0755);
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
     std::string sent = randomBytes(2 * 1024 * 1024 + 7, 71);
-    ASSERT_EQ(client.request("Csmall\n"), "A\n");
-    EXPECT_EQ(store(client, "big.bin", sent), "A\n");
-    EXPECT_TRUE(server.waitForLine(childLine(child, "Error writing data to file -> " + c.error), 20s))
-        << server.log();
+    ASSERT_EQ(s.client.request("Csmall\n"), "A\n");
+    EXPECT_EQ(store(s.client, "big.bin", sent), "A\n");
+    EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Error writing data to file -> " + c.error), 20s))
+        << s.server.log();
 
-    auto kept = fetch(client, "big.bin");
+    auto kept = fetch(s.client, "big.bin");
     ASSERT_TRUE(kept);
     std::cout << c.label << ": " << kept->size() << " of " << sent.size() << " bytes kept\n";
     EXPECT_EQ(kept->size(), c.room) << "the file must hold exactly what fitted";
     EXPECT_TRUE(sent.compare(0, kept->size(), *kept) == 0) << "the kept file is no prefix of what was sent";
-    auto listing = list(client);
+    auto listing = list(s.client);
     ASSERT_TRUE(listing);
     EXPECT_NE(listing->find("big.bin"), std::string::npos);
-    EXPECT_EQ(client.request("Q\n"), "A\n");
-    ASSERT_TRUE(client.waitForClose());
-    ASSERT_TRUE(eventually([&] { return processState(child) == 'Z'; }, 10s));
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    ASSERT_TRUE(s.client.waitForClose());
+    ASSERT_TRUE(eventually([&] { return processState(s.child) == 'Z'; }, 10s));
     RawClient next;
-    ASSERT_TRUE(next.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collectedLine(child, 0))) << server.log();
+    ASSERT_TRUE(next.connect(s.server.port()));
+    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 0))) << s.server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OutOfRoom,
@@ -580,24 +565,21 @@ INSTANTIATE_TEST_SUITE_P(
 // minutes. The options are read from the child's own sockets.
 TEST(Faults, ShippedKeepaliveOnControlAndDataConnections)
 {
-    ServerProcess server(ServerProcess::debug());
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
-    int data = openData(client);
+    OneClient s(ServerProcess::debug());
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    int data = openData(s.client);
     ASSERT_GE(data, 0);
-    ASSERT_TRUE(waitForMatch(server, "Child \\d+: Data socket port number on the client end is \\d+")) << server.log();
+    ASSERT_TRUE(waitForMatch(s.server, "Child \\d+: Data socket port number on the client end is \\d+"))
+        << s.server.log();
 
     std::smatch m;
-    std::string log = server.log();
+    std::string log = s.server.log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("Parent: accepted client connection with descriptor (\\d+)")));
     int controlFd = std::stoi(m[1]);
     ASSERT_TRUE(std::regex_search(log, m, std::regex("on the data socket with descriptor (\\d+)")));
     int dataFd = std::stoi(m[1]);
 
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, s.child, 0));
     ASSERT_GE(pidfd, 0) << strerror(errno);
     for (auto [name, fd] : {std::pair<const char *, int>{"control", controlFd}, {"data", dataFd}}) {
         SCOPED_TRACE(name);

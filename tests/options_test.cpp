@@ -224,18 +224,14 @@ TEST(Options, UnknownArgumentsAreIgnoredSilently)
 {
     ServerProcess::Options options;
     options.args = {"foo", "-x", "--", "-dd", "-D", "-P", "--debug", "-help", "-"};
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    EXPECT_EQ(client.request("Q\n"), "A\n");
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(server.waitForLine("Child " + std::to_string(child) + ": Quitting"));
+    OneClient s(options);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    ASSERT_TRUE(s.server.waitForLine(childLine(s.child, "Quitting")));
     // Not even a look-alike of -d turned debug on.
-    for (auto &line : server.logLines())
+    for (auto &line : s.server.logLines())
         EXPECT_EQ(line.rfind("Child ", 0), 0u) << line;
-    EXPECT_EQ(server.errors(), "");
+    EXPECT_EQ(s.server.errors(), "");
 }
 
 TEST(Options, PortZeroLetsTheSystemChoose)

@@ -8,19 +8,17 @@ using namespace zt;
 
 TEST(Smoke, SessionFetchesStoresListsAndQuits)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    writeFile(server.path("hello.txt"), "hello\n");
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    EXPECT_EQ(fetch(client, "hello.txt"), "hello\n");
-    EXPECT_EQ(store(client, "new.txt", "abc"), "A\n");
-    auto listing = list(client);
+    OneClient s;
+    writeFile(s.server.path("hello.txt"), "hello\n");
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    EXPECT_EQ(fetch(s.client, "hello.txt"), "hello\n");
+    EXPECT_EQ(store(s.client, "new.txt", "abc"), "A\n");
+    auto listing = list(s.client);
     ASSERT_TRUE(listing);
     EXPECT_NE(listing->find("new.txt"), std::string::npos);
-    EXPECT_EQ(client.request("Q\n"), "A\n");
-    EXPECT_TRUE(client.waitForClose());
-    EXPECT_EQ(readFile(server.path("new.txt")), "abc");
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    EXPECT_TRUE(s.client.waitForClose());
+    EXPECT_EQ(readFile(s.server.path("new.txt")), "abc");
 }
 
 // kill(-1, sig) as root reaches every process on the machine, and 0 or a

@@ -312,19 +312,16 @@ TEST(ListeningSocket, RestartsAtOnceOnTheSamePort)
 // gone nothing accepts on the port, while the children serve on.
 TEST(ListeningSocket, StoppedParentLeavesNoListenerBehind)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    ASSERT_GT(server.waitForChild(1), 0);
-    server.stop();
+    OneClient s;
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    s.server.stop();
 
-    EXPECT_EQ(socketsOn(server.port(), "0A"), 0);
-    int fd = connectData(server.port(), "127.0.0.1", 2s);
+    EXPECT_EQ(socketsOn(s.server.port(), "0A"), 0);
+    int fd = connectData(s.server.port(), "127.0.0.1", 2s);
     EXPECT_LT(fd, 0) << "a connection was accepted that nobody serves";
     if (fd >= 0)
         close(fd);
-    EXPECT_EQ(client.request("x\n"), "EUnknown command detected by server\n");
+    EXPECT_EQ(s.client.request("x\n"), "EUnknown command detected by server\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -363,19 +360,15 @@ class SignalledChild : public ::testing::TestWithParam<int> {};
 TEST_P(SignalledChild, ShowsExitCode128PlusTheSignal)
 {
     int sig = GetParam();
-    ServerProcess server(ServerProcess::debug());
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t p1 = server.waitForChild(1);
-    ASSERT_GT(p1, 0);
-    ResumeGuard resume{sig == SIGSTOP ? p1 : 0};  // it ends when its client closes
-    ASSERT_TRUE(signalProcess(p1, sig));
-    ASSERT_TRUE(waitForState(p1, sig == SIGSTOP ? 'T' : 'Z'));
+    OneClient s(ServerProcess::debug());
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    ResumeGuard resume{sig == SIGSTOP ? s.child : 0};  // it ends when its client closes
+    ASSERT_TRUE(signalProcess(s.child, sig));
+    ASSERT_TRUE(waitForState(s.child, sig == SIGSTOP ? 'T' : 'Z'));
 
     RawClient next;
-    ASSERT_TRUE(next.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collectedLine(p1, 128 + sig))) << server.log();
+    ASSERT_TRUE(next.connect(s.server.port()));
+    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 128 + sig))) << s.server.log();
     EXPECT_EQ(next.request("x\n"), "EUnknown command detected by server\n");
 }
 
@@ -400,31 +393,27 @@ class VanishedClient : public ::testing::TestWithParam<GoneCase> {};
 TEST_P(VanishedClient, FailedReplyEndsTheChildWithStatus1)
 {
     const GoneCase &c = GetParam();
-    ServerProcess server(ServerProcess::debug());
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t p1 = server.waitForChild(1);
-    ASSERT_GT(p1, 0);
-    ResumeGuard resume{p1};
-    ASSERT_TRUE(signalProcess(p1, SIGSTOP));
-    ASSERT_TRUE(waitForState(p1, 'T'));
+    OneClient s(ServerProcess::debug());
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    ResumeGuard resume{s.child};
+    ASSERT_TRUE(signalProcess(s.child, SIGSTOP));
+    ASSERT_TRUE(waitForState(s.child, 'T'));
     std::string lines;
     for (int i = 0; i < 50; i++)
         lines += c.line;
-    ASSERT_TRUE(client.send(lines));
-    client.close();
-    ASSERT_TRUE(signalProcess(p1, SIGCONT));
+    ASSERT_TRUE(s.client.send(lines));
+    s.client.close();
+    ASSERT_TRUE(signalProcess(s.child, SIGCONT));
 
-    ASSERT_TRUE(waitForState(p1, 'Z')) << server.log();
-    auto lines1 = linesOf(server, p1);
+    ASSERT_TRUE(waitForState(s.child, 'Z')) << s.server.log();
+    auto lines1 = linesOf(s.server, s.child);
     ASSERT_GE(lines1.size(), 2u);
-    EXPECT_EQ(lines1[lines1.size() - 2], childLine(p1, std::string(c.failure) + " -> Broken pipe"));
-    EXPECT_EQ(lines1.back(), childLine(p1, "Fatal error, exiting."));
+    EXPECT_EQ(lines1[lines1.size() - 2], childLine(s.child, std::string(c.failure) + " -> Broken pipe"));
+    EXPECT_EQ(lines1.back(), childLine(s.child, "Fatal error, exiting."));
 
     RawClient next;
-    ASSERT_TRUE(next.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collectedLine(p1, 1))) << server.log();
+    ASSERT_TRUE(next.connect(s.server.port()));
+    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 1))) << s.server.log();
 }
 
 const GoneCase goneCases[] = {

@@ -27,20 +27,17 @@ Millis until(Clock::time_point when)
 // the fatal line, and the control connection closed.
 TEST(ShippedTimeLimit, DataConnectionWaitEndsAfterAMinute)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s;
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    int port = announcedPort(client.request("D\n"));
+    int port = announcedPort(s.client.request("D\n"));
     auto announced = Clock::now();
     ASSERT_GT(port, 0);
-    std::string timedOut = childLine(child, "Error accepting a connection on the data socket -> Connection timed out");
-    EXPECT_FALSE(server.waitForLine(timedOut, until(announced + 58s))) << "the wait ended before a minute";
+    std::string timedOut =
+        childLine(s.child, "Error accepting a connection on the data socket -> Connection timed out");
+    EXPECT_FALSE(s.server.waitForLine(timedOut, until(announced + 58s))) << "the wait ended before a minute";
     EXPECT_TRUE(listeningOn(port)) << "the data port closed before a minute";
-    EXPECT_TRUE(server.waitForLine(timedOut, until(announced + 66s))) << server.log();
-    EXPECT_TRUE(server.waitForLine(childLine(child, "Fatal error, exiting."), until(announced + 66s)));
-    EXPECT_TRUE(client.waitForClose(until(announced + 66s))) << "the control connection stayed open";
+    EXPECT_TRUE(s.server.waitForLine(timedOut, until(announced + 66s))) << s.server.log();
+    EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Fatal error, exiting."), until(announced + 66s)));
+    EXPECT_TRUE(s.client.waitForClose(until(announced + 66s))) << "the control connection stayed open";
 }

@@ -99,28 +99,26 @@ class Fetch : public ::testing::TestWithParam<FetchCase> {};
 TEST_P(Fetch, RepliesAndClosesTheDataConnection)
 {
     const FetchCase &c = GetParam();
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    std::filesystem::create_directory(server.path("sub"));
-    writeFile(server.path("empty.bin"), "");
-    writeFile(server.path("big.bin"), randomBytes(bigSize, 7));
-    writeFile(server.path("sub/inner.txt"), "inside sub\n");
-    ASSERT_EQ(mkfifo(server.path("fifo").c_str(), 0644), 0);
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
+    OneClient s;
+    std::filesystem::create_directory(s.server.path("sub"));
+    writeFile(s.server.path("empty.bin"), "");
+    writeFile(s.server.path("big.bin"), randomBytes(bigSize, 7));
+    writeFile(s.server.path("sub/inner.txt"), "inside sub\n");
+    ASSERT_EQ(mkfifo(s.server.path("fifo").c_str(), 0644), 0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
     if (!c.before.empty()) {
-        ASSERT_EQ(client.request(c.before), "A\n");
+        ASSERT_EQ(s.client.request(c.before), "A\n");
     }
 
-    std::string name = std::regex_replace(c.name, std::regex("@"), server.dir());
-    int data = openData(client);
+    std::string name = std::regex_replace(c.name, std::regex("@"), s.server.dir());
+    int data = openData(s.client);
     ASSERT_GE(data, 0);
-    auto reply = client.request("G" + name + "\n");
+    auto reply = s.client.request("G" + name + "\n");
     auto received = readToEnd(data, 30s);
     ASSERT_TRUE(received) << "the data connection was not closed";
     if (!c.file.empty()) {
         EXPECT_EQ(reply, "A\n");
-        std::string expected = readFile(server.path(c.file));
+        std::string expected = readFile(s.server.path(c.file));
         EXPECT_EQ(received->size(), expected.size());
         EXPECT_TRUE(*received == expected) << "the file arrived changed";
     } else {
@@ -128,8 +126,8 @@ TEST_P(Fetch, RepliesAndClosesTheDataConnection)
         EXPECT_EQ(*received, "");
     }
     // Every G used up its data connection, refused or not.
-    EXPECT_EQ(client.request("Gbig.bin\n"), noData);
-    EXPECT_EQ(client.request("Q\n"), "A\n");
+    EXPECT_EQ(s.client.request("Gbig.bin\n"), noData);
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,21 +192,19 @@ TEST(Transfers, StoreNewNameKeepsTheBytesWithMode0744LessTheUmask)
     for (mode_t mask : {mode_t(022), mode_t(027)}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         umask(mask);  // the server inherits it
-        ServerProcess server;
-        ASSERT_TRUE(server.start());
-        RawClient client;
-        ASSERT_TRUE(client.connect(server.port()));
+        OneClient s;
+        ASSERT_NO_FATAL_FAILURE(s.open());
         std::string bytes = randomBytes(bigSize, 11);
-        EXPECT_EQ(store(client, "new.bin", bytes), "A\n");
-        EXPECT_EQ(store(client, "empty.bin", ""), "A\n");
-        EXPECT_EQ(client.request("Q\n"), "A\n");
-        ASSERT_TRUE(client.waitForClose());
+        EXPECT_EQ(store(s.client, "new.bin", bytes), "A\n");
+        EXPECT_EQ(store(s.client, "empty.bin", ""), "A\n");
+        EXPECT_EQ(s.client.request("Q\n"), "A\n");
+        ASSERT_TRUE(s.client.waitForClose());
 
-        EXPECT_TRUE(readFile(server.path("new.bin")) == bytes) << "the stored file differs";
-        EXPECT_TRUE(exists(server.path("empty.bin")));
-        EXPECT_EQ(readFile(server.path("empty.bin")), "");
+        EXPECT_TRUE(readFile(s.server.path("new.bin")) == bytes) << "the stored file differs";
+        EXPECT_TRUE(exists(s.server.path("empty.bin")));
+        EXPECT_EQ(readFile(s.server.path("empty.bin")), "");
         struct stat st;
-        ASSERT_EQ(stat(server.path("new.bin").c_str(), &st), 0);
+        ASSERT_EQ(stat(s.server.path("new.bin").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0744 & ~mask);
     }
     umask(022);
@@ -229,26 +225,24 @@ class StoreRefused : public ::testing::TestWithParam<StoreRefusal> {};
 TEST_P(StoreRefused, CreatesNothing)
 {
     const StoreRefusal &c = GetParam();
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    std::filesystem::create_directory(server.path("sub"));
-    writeFile(server.path("exists.txt"), "old content\n");
-    auto before = entriesBesideLogs(server.dir());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
+    OneClient s;
+    std::filesystem::create_directory(s.server.path("sub"));
+    writeFile(s.server.path("exists.txt"), "old content\n");
+    auto before = entriesBesideLogs(s.server.dir());
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    std::string name = std::regex_replace(c.name, std::regex("@"), server.dir());
-    int data = openData(client);
+    std::string name = std::regex_replace(c.name, std::regex("@"), s.server.dir());
+    int data = openData(s.client);
     ASSERT_GE(data, 0);
-    EXPECT_EQ(client.request("P" + name + "\n"), c.reply);
+    EXPECT_EQ(s.client.request("P" + name + "\n"), c.reply);
     EXPECT_EQ(readToEnd(data, 10s), "") << "the data connection was not closed";
-    EXPECT_EQ(client.request("Pexists.txt\n"), noData);
-    EXPECT_EQ(client.request("Q\n"), "A\n");
-    ASSERT_TRUE(client.waitForClose());
+    EXPECT_EQ(s.client.request("Pexists.txt\n"), noData);
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    ASSERT_TRUE(s.client.waitForClose());
 
-    EXPECT_EQ(entriesBesideLogs(server.dir()), before);
-    EXPECT_TRUE(std::filesystem::is_empty(server.path("sub")));
-    EXPECT_EQ(readFile(server.path("exists.txt")), "old content\n");
+    EXPECT_EQ(entriesBesideLogs(s.server.dir()), before);
+    EXPECT_TRUE(std::filesystem::is_empty(s.server.path("sub")));
+    EXPECT_EQ(readFile(s.server.path("exists.txt")), "old content\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,27 +266,25 @@ TEST(Transfers, ListingIsLsOfTheWorkingDirectory)
     ServerProcess::Options options;
     options.args = {"-d"};
     options.wrapper = {"env", "-C", "fixtures"};
-    ServerProcess server(options);
-    std::string fixtures = server.path("fixtures");
+    OneClient s(options);
+    std::string fixtures = s.server.path("fixtures");
     std::filesystem::create_directories(fixtures + "/inner");
     writeFile(fixtures + "/one.txt", "1\n");
     writeFile(fixtures + "/big.bin", randomBytes(100000, 3));
     writeFile(fixtures + "/inner/two.txt", "two\n");
     writeFile(fixtures + "/inner/three.txt", "three\n");
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    auto listing = list(client);
+    auto listing = list(s.client);
     ASSERT_TRUE(listing);
     EXPECT_EQ(*listing, lsIn(fixtures));
-    EXPECT_EQ(client.request("Cinner\n"), "A\n");
-    listing = list(client);
+    EXPECT_EQ(s.client.request("Cinner\n"), "A\n");
+    listing = list(s.client);
     ASSERT_TRUE(listing);
     EXPECT_EQ(*listing, lsIn(fixtures + "/inner"));
     EXPECT_EQ(listing->find("Child "), std::string::npos);
-    EXPECT_EQ(client.request("L\n"), noData);
-    EXPECT_EQ(client.request("Q\n"), "A\n");
+    EXPECT_EQ(s.client.request("L\n"), noData);
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
 }
 
 // ls is looked up through the absolute directories of PATH only. An empty or
@@ -315,28 +307,24 @@ TEST_P(ListingPath, NeverRunsAProgramFromTheWorkingDirectory)
     ServerProcess::Options options;
     options.wrapper = {"env", "-C", "fixtures"};
     options.wrapper.insert(options.wrapper.end(), c.env.begin(), c.env.end());
-    ServerProcess server(options);
-    std::string fixtures = server.path("fixtures");
+    OneClient s(options);
+    std::string fixtures = s.server.path("fixtures");
     std::filesystem::create_directories(fixtures);
     writeFile(fixtures + "/one.txt", "1\n");
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    EXPECT_EQ(store(client, "ls", "#!/bin/sh\necho planted\n"), "A\n");
-    auto listing = list(client);
+    EXPECT_EQ(store(s.client, "ls", "#!/bin/sh\necho planted\n"), "A\n");
+    auto listing = list(s.client);
     ASSERT_TRUE(listing);
     EXPECT_EQ(listing->find("planted"), std::string::npos) << "the client's own ls ran";
     if (c.listed) {
         EXPECT_EQ(*listing, lsIn(fixtures));
     } else {
-        std::regex failed("Child " + std::to_string(child) + ": Execution of ls command failed -> " +
+        std::regex failed("Child " + std::to_string(s.child) + ": Execution of ls command failed -> " +
                           strerror(ENOENT) + "\nChild \\d+: Fatal error, exiting\\.\n");
         EXPECT_TRUE(std::regex_match(*listing, failed)) << *listing;
     }
-    EXPECT_EQ(client.request("Q\n"), "A\n");
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -356,52 +344,44 @@ TEST(Transfers, FailedListingStartSendsTheTwoLinesOnly)
     ServerProcess::Options options;
     options.args = {"-d"};
     options.wrapper = {"env", "PATH=/nonexistent"};
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start());
-    writeFile(server.path("hello.txt"), "hello\n");
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s(options);
+    writeFile(s.server.path("hello.txt"), "hello\n");
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    auto listing = list(client);
+    auto listing = list(s.client);
     ASSERT_TRUE(listing);
     std::smatch m;
-    std::string first = childLine(child, "Execution of ls command failed -> ") + strerror(ENOENT) + "\n";
+    std::string first = childLine(s.child, "Execution of ls command failed -> ") + strerror(ENOENT) + "\n";
     ASSERT_TRUE(std::regex_match(*listing, m, std::regex(R"(([^\n]*\n)Child (\d+): Fatal error, exiting\.\n)")))
         << *listing;
     EXPECT_EQ(m[1].str(), first);
-    EXPECT_NE(std::stoi(m[2].str()), child) << "the fatal line should carry the listing process's id";
-    EXPECT_TRUE(server.waitForLine(childLine(child, "ls command completed"))) << server.log();
-    EXPECT_EQ(server.log().find("Execution of ls command failed"), std::string::npos);
+    EXPECT_NE(std::stoi(m[2].str()), s.child) << "the fatal line should carry the listing process's id";
+    EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "ls command completed"))) << s.server.log();
+    EXPECT_EQ(s.server.log().find("Execution of ls command failed"), std::string::npos);
 
-    EXPECT_EQ(fetch(client, "hello.txt"), "hello\n");
-    EXPECT_EQ(client.request("Q\n"), "A\n");
+    EXPECT_EQ(fetch(s.client, "hello.txt"), "hello\n");
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
 }
 
 // ---- Without D -------------------------------------------------------------
 
 TEST(Transfers, EveryTransferWithoutDGetsNoDataConnectionAndTheSessionGoesOn)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    writeFile(server.path("hello.txt"), "hello\n");
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s;
+    writeFile(s.server.path("hello.txt"), "hello\n");
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
     for (const char *request : {"Ghello.txt\n", "Pnew.txt\n", "L\n", "G\n", "P\n", "Gmissing\n"}) {
         SCOPED_TRACE(request);
-        EXPECT_EQ(client.request(request), noData);
+        EXPECT_EQ(s.client.request(request), noData);
     }
-    EXPECT_FALSE(exists(server.path("new.txt")));
-    EXPECT_EQ(fetch(client, "hello.txt"), "hello\n");
-    EXPECT_EQ(client.request("Q\n"), "A\n");
-    ASSERT_TRUE(server.waitForLine(childLine(child, "Quitting")));
+    EXPECT_FALSE(exists(s.server.path("new.txt")));
+    EXPECT_EQ(fetch(s.client, "hello.txt"), "hello\n");
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    ASSERT_TRUE(s.server.waitForLine(childLine(s.child, "Quitting")));
     // The guard answers before anything is logged for the command.
-    EXPECT_EQ(server.countLines(childLine(child, "Reading file hello.txt")), 1);
-    EXPECT_EQ(server.countLines(childLine(child, "Writing file new.txt")), 0);
+    EXPECT_EQ(s.server.countLines(childLine(s.child, "Reading file hello.txt")), 1);
+    EXPECT_EQ(s.server.countLines(childLine(s.child, "Writing file new.txt")), 0);
 }
 
 // ---- Broken transfers --------------------------------------------------------
@@ -411,20 +391,16 @@ TEST(Transfers, EveryTransferWithoutDGetsNoDataConnectionAndTheSessionGoesOn)
 // next D and G byte for byte.
 TEST(Transfers, ClientClosingDuringGLeavesTheSessionServing)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
+    OneClient s;
     std::string bytes = randomBytes(16 * 1024 * 1024 + 5, 21);
-    writeFile(server.path("large.bin"), bytes);
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    writeFile(s.server.path("large.bin"), bytes);
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
-    int port = announcedPort(client.request("D\n"));
+    int port = announcedPort(s.client.request("D\n"));
     ASSERT_GT(port, 0);
     int data = connectSmallWindow(port);
     ASSERT_GE(data, 0);
-    ASSERT_EQ(client.request("Glarge.bin\n"), "A\n");
+    ASSERT_EQ(s.client.request("Glarge.bin\n"), "A\n");
     char buf[65536];
     size_t got = 0;
     while (got < 256 * 1024) {
@@ -434,52 +410,48 @@ TEST(Transfers, ClientClosingDuringGLeavesTheSessionServing)
     }
     abortConnection(data);
 
-    std::regex failure("Child " + std::to_string(child) +
+    std::regex failure("Child " + std::to_string(s.child) +
                        ": Error transmitting data to client -> (Broken pipe|Connection reset by peer)");
     EXPECT_TRUE(eventually(
         [&] {
-            for (auto &l : server.logLines())
+            for (auto &l : s.server.logLines())
                 if (std::regex_match(l, failure))
                     return true;
             return false;
         },
         20s))
-        << server.log();
-    auto again = fetch(client, "large.bin");
+        << s.server.log();
+    auto again = fetch(s.client, "large.bin");
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again == bytes) << "the second fetch differs";
-    EXPECT_EQ(client.request("Q\n"), "A\n");
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
 }
 
 // A client that vanishes halfway through a P: the partial file stays and is
 // an exact prefix of what was sent.
 TEST(Transfers, ClientVanishingDuringPLeavesAnExactPrefix)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s;
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
     std::string bytes = randomBytes(8 * 1024 * 1024 + 3, 5);
-    int data = openData(client);
+    int data = openData(s.client);
     ASSERT_GE(data, 0);
-    ASSERT_EQ(client.request("Ppartial.bin\n"), "A\n");
+    ASSERT_EQ(s.client.request("Ppartial.bin\n"), "A\n");
     size_t half = bytes.size() / 2;
     ASSERT_TRUE(sendAll(data, bytes.substr(0, half)));
     // Wait until the server has really written part of it, then vanish.
     ASSERT_TRUE(eventually(
         [&] {
             struct stat st;
-            return stat(server.path("partial.bin").c_str(), &st) == 0 && st.st_size >= 1024 * 1024;
+            return stat(s.server.path("partial.bin").c_str(), &st) == 0 && st.st_size >= 1024 * 1024;
         },
         20s));
     abortConnection(data);
-    client.close();
+    s.client.close();
 
-    ASSERT_TRUE(server.waitForLine(childLine(child, "Fatal error, exiting."), 20s)) << server.log();
-    std::string stored = readFile(server.path("partial.bin"));
+    ASSERT_TRUE(s.server.waitForLine(childLine(s.child, "Fatal error, exiting."), 20s)) << s.server.log();
+    std::string stored = readFile(s.server.path("partial.bin"));
     EXPECT_GE(stored.size(), 1024u * 1024u);
     EXPECT_LE(stored.size(), half);
     EXPECT_TRUE(bytes.compare(0, stored.size(), stored) == 0) << "the partial file is no prefix of what was sent";
@@ -492,26 +464,22 @@ TEST(Transfers, StorePastTheFileSizeLimitIsLoggedAndTheChildGoesOn)
     const size_t limit = 1024 * 1024;
     ServerProcess::Options options;
     options.wrapper = {"prlimit", "--fsize=" + std::to_string(limit), "--"};
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start());
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
+    OneClient s(options);
+    ASSERT_NO_FATAL_FAILURE(s.open());
 
     std::string bytes = randomBytes(3 * limit + 100, 9);
-    EXPECT_EQ(store(client, "huge.bin", bytes), "A\n");
-    EXPECT_TRUE(server.waitForLine(childLine(child, "Error writing data to file -> File too large"), 20s))
-        << server.log();
+    EXPECT_EQ(store(s.client, "huge.bin", bytes), "A\n");
+    EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Error writing data to file -> File too large"), 20s))
+        << s.server.log();
 
-    EXPECT_EQ(store(client, "small.txt", "still here\n"), "A\n");
-    auto stored = fetch(client, "huge.bin");
+    EXPECT_EQ(store(s.client, "small.txt", "still here\n"), "A\n");
+    auto stored = fetch(s.client, "huge.bin");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), limit);
     EXPECT_TRUE(bytes.compare(0, stored->size(), *stored) == 0) << "the cut file is no prefix";
-    EXPECT_EQ(client.request("Q\n"), "A\n");
-    ASSERT_TRUE(client.waitForClose());
-    EXPECT_EQ(readFile(server.path("small.txt")), "still here\n");
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    ASSERT_TRUE(s.client.waitForClose());
+    EXPECT_EQ(readFile(s.server.path("small.txt")), "still here\n");
 }
 
 // ---- Many at once ------------------------------------------------------------

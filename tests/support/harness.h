@@ -1,9 +1,29 @@
 // Test helpers: the real server in a scratch directory on a free loopback
-// port, a raw client that sends exact bytes and reads reply lines, and the
-// server's log lines.
+// port, a raw client that sends exact bytes and reads reply lines, the
+// server's log lines, and the opening most tests share.
 #pragma once
 
 #include "deadline.h"
 #include "log_lines.h"
 #include "raw_client.h"
 #include "server_process.h"
+
+namespace zt {
+
+// A server and one client connected to it from 127.0.0.1, with the pid of
+// the child that serves it: how most tests begin.
+//     OneClient s(ServerProcess::debug());
+//     ASSERT_NO_FATAL_FAILURE(s.open());
+struct OneClient {
+    explicit OneClient(ServerProcess::Options options = {}) : server(std::move(options)) {}
+    // Starts the server, connects the client (from sourcePort where the
+    // system must not choose one) and waits for its child; a fatal failure
+    // at the step that did not happen.
+    void open(int sourcePort = 0);
+
+    ServerProcess server;
+    RawClient client;
+    pid_t child = -1;
+};
+
+}  // namespace zt
