@@ -52,9 +52,6 @@ struct Memory {
 Memory processMemory(pid_t pid);
 // The live (not zombie) children of pid.
 std::vector<pid_t> liveChildren(pid_t pid);
-// Sockets in TIME_WAIT (IPv4 TCP) in the network namespace of process pid:
-// the server's, where its data ports wait.
-long timeWaitCount(pid_t pid);
 
 // Writes size bytes of a fixed pattern to path and reads it back once, so
 // that it sits in page cache. False on any error.

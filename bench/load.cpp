@@ -2,6 +2,7 @@
 // it. Every loop is bounded by a deadline and by a count, and every session
 // has the client's time limit on each wait.
 #include "bench.h"
+#include "procfs.h"
 
 #include "zorvik_client.h"
 
@@ -320,7 +321,7 @@ LoadResult sustained(const Target &target, int clients, double seconds, int tran
                 std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(100), next - Clock::now()));
             if (done.load())
                 break;
-            long tw = timeWaitCount(target.serverPid);
+            long tw = zt::timeWaitCount(target.serverPid);
             peak = std::max(peak, tw);
             long now = transfersSoFar.load();
             perSecond.push_back({second, now - last, tw});

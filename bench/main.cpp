@@ -14,6 +14,7 @@
 // Exit status 0 when every requirement holds, 1 when one fails, 2 when the
 // bench could not run.
 #include "bench.h"
+#include "procfs.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -317,7 +318,7 @@ bool freshSessions(Bench &b)
 {
     progress("sessions with G, 1 client, fresh");
     b.freshFork = freshForkCost(b.plan.forkCount / 2);
-    b.freshTimeWait = timeWaitCount(b.target.serverPid);
+    b.freshTimeWait = zt::timeWaitCount(b.target.serverPid);
     b.fresh = sessionRate(b.target, SessionKind::get, 1, b.plan.sessionSeconds, levelSessions, smallName, smallGet);
     b.sessions += b.fresh.sessions;
     return true;
@@ -458,7 +459,7 @@ bool sessionSections(Bench &b)
         for (int clients : concurrency) {
             const char *what = kind == SessionKind::get ? "G" : "L";
             progress("sessions with " + std::string(what) + ", " + std::to_string(clients) + " clients");
-            Level level{clients, kind, freshForkCost(b.plan.forkCount / 2), timeWaitCount(b.target.serverPid), {}};
+            Level level{clients, kind, freshForkCost(b.plan.forkCount / 2), zt::timeWaitCount(b.target.serverPid), {}};
             level.result = sessionRate(b.target, kind, clients, b.plan.sessionSeconds, levelSessions, smallName,
                                        smallGet);
             b.sessions += level.result.sessions;
@@ -568,7 +569,7 @@ bool afterLoadSection(Bench &b)
 {
     progress("sessions with G, 1 client, after the sustained load");
     double fork = freshForkCost(b.plan.forkCount / 2);
-    long timeWait = timeWaitCount(b.target.serverPid);
+    long timeWait = zt::timeWaitCount(b.target.serverPid);
     LoadResult after = sessionRate(b.target, SessionKind::get, 1, b.plan.sessionSeconds, levelSessions, smallName,
                                    smallGet);
     b.sessions += after.sessions;

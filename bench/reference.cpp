@@ -4,8 +4,9 @@
 // The server cannot beat these; the bench reports it as a share of them.
 #include "bench.h"
 
+#include "procfs.h"
+
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace bench {
 
@@ -270,28 +270,9 @@ double uploadLimit(const Target &target, const std::string &path, uint64_t size)
 std::vector<pid_t> liveChildren(pid_t pid)
 {
     std::vector<pid_t> children;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return children;
-    while (dirent *entry = readdir(proc)) {
-        char *end;
-        long candidate = strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || candidate <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The name in parentheses may hold spaces; the fields after it do not.
-        size_t close = text.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(text.substr(close + 1));
-        char state = 0;
-        long parent = 0;
-        fields >> state >> parent;
-        if (parent == pid && state != 'Z' && state != 'X')
-            children.push_back(static_cast<pid_t>(candidate));
-    }
-    closedir(proc);
+    for (auto &child : zt::childrenOf(pid))
+        if (child.state != 'Z' && child.state != 'X')
+            children.push_back(child.pid);
     return children;
 }
 
@@ -317,24 +298,6 @@ Memory processMemory(pid_t pid)
         total.processes += counted ? 1 : 0;
     }
     return total;
-}
-
-// From sockstat's "tw" count: walking /proc/net/tcp instead would take
-// seconds with tens of thousands of sockets, and slow the server down.
-long timeWaitCount(pid_t pid)
-{
-    std::ifstream sockstat("/proc/" + std::to_string(pid) + "/net/sockstat");
-    for (std::string line; std::getline(sockstat, line);) {
-        if (line.rfind("TCP:", 0) != 0)
-            continue;
-        std::istringstream fields(line.substr(4));
-        std::string name;
-        long value;
-        while (fields >> name >> value)
-            if (name == "tw")
-                return value;
-    }
-    return -1;
 }
 
 bool makeFile(const std::string &path, uint64_t size)

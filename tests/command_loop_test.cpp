@@ -24,27 +24,6 @@ using namespace zt;
 
 namespace {
 
-std::vector<std::string> linesOf(const ServerProcess &server, pid_t pid)
-{
-    std::string prefix = "Child " + std::to_string(pid) + ": ";
-    std::vector<std::string> lines;
-    for (auto &l : server.logLines())
-        if (l.rfind(prefix, 0) == 0)
-            lines.push_back(l.substr(prefix.size()));
-    return lines;
-}
-
-bool waitUntilEnded(pid_t pid, Millis timeout = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (processState(pid) != 'Z' && processState(pid) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 const std::string unknown = "EUnknown command detected by server\n";
 const std::string noData = "ENo data connection established\n";
 const std::string enoent = "No such file or directory";
@@ -64,13 +43,6 @@ struct Row {
     std::string reply;
     std::vector<std::string> log;  // the child's lines, without "Child PID: "
 };
-
-std::string fill(std::string text, const std::string &dir)
-{
-    for (size_t at; (at = text.find("%D")) != std::string::npos;)
-        text.replace(at, 2, dir);
-    return text;
-}
 
 TEST(CommandLoop, RepliesAndLogLinesForEachKindOfLine)
 {
@@ -115,18 +87,19 @@ TEST(CommandLoop, RepliesAndLogLinesForEachKindOfLine)
     };
 
     ASSERT_NO_FATAL_FAILURE(s.open());
+    const Placeholders here = {{"%D", s.server.dir()}};
     std::vector<std::string> expected = {"Connection accepted from host " + loopbackName()};
     for (auto &row : rows) {
-        std::string line = fill(row.line, s.server.dir());
-        EXPECT_EQ(s.client.request(line + "\n"), fill(row.reply, s.server.dir())) << "line '" << line << "'";
+        std::string line = fill(row.line, here);
+        EXPECT_EQ(s.client.request(line + "\n"), fill(row.reply, here)) << "line '" << line << "'";
         for (auto &l : row.log)
-            expected.push_back(fill(l, s.server.dir()));
+            expected.push_back(fill(l, here));
     }
     EXPECT_EQ(s.client.request("Qbye\n"), "A\n");
     EXPECT_TRUE(s.client.waitForClose());
     expected.push_back("Quitting");
     ASSERT_TRUE(s.server.waitForLine(childLine(s.child, "Quitting")));
-    EXPECT_EQ(linesOf(s.server, s.child), expected);
+    EXPECT_EQ(s.server.textsOf(s.child), expected);
     EXPECT_EQ(access(s.server.path("new.txt").c_str(), F_OK), -1) << "P without D created a file";
 }
 
@@ -139,14 +112,14 @@ TEST_P(Quit, EndsTheChildWithStatus0)
     ASSERT_NO_FATAL_FAILURE(s.open());
     EXPECT_EQ(s.client.request(GetParam()), "A\n");
     EXPECT_TRUE(s.client.waitForClose()) << "the lines after Q are never read";
-    ASSERT_TRUE(waitUntilEnded(s.child));
-    EXPECT_EQ(linesOf(s.server, s.child), (std::vector<std::string>{
-                                        "started",
-                                        "Connection accepted from host " + loopbackName(),
-                                        "Quitting",
-                                        "Sending positive acknowledgement",
-                                        "exiting normally.",
-                                    }));
+    ASSERT_TRUE(waitForEnd(s.child));
+    EXPECT_EQ(s.server.textsOf(s.child), (std::vector<std::string>{
+                                             "started",
+                                             "Connection accepted from host " + loopbackName(),
+                                             "Quitting",
+                                             "Sending positive acknowledgement",
+                                             "exiting normally.",
+                                         }));
     RawClient next;
     ASSERT_TRUE(next.connect(s.server.port()));
     EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 0)));
@@ -176,7 +149,7 @@ TEST_P(Packets, RepliesFollowTheLinesInOrder)
     OneClient s;
     ASSERT_NO_FATAL_FAILURE(s.open());
     for (auto &piece : GetParam().sends)
-        ASSERT_TRUE(s.client.send(fill(piece, s.server.dir())));
+        ASSERT_TRUE(s.client.send(fill(piece, {{"%D", s.server.dir()}})));
     for (auto &r : GetParam().replies)
         EXPECT_EQ(s.client.readLine(), r);
     EXPECT_EQ(s.client.request("x\n"), unknown) << "a reply too many or too few";
@@ -189,8 +162,7 @@ const Split splits[] = {
     {"OneLineInPieces", {"C", "no", "pe", "\n"}, {"E" + enoent + "\n"}},
     {"LinesAcrossPieces", {"Cno", "pe\nx", "\nC%D", "\n"}, {"E" + enoent + "\n", unknown, "A\n"}},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, Packets, ::testing::ValuesIn(splits),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Packets, ::testing::ValuesIn(splits), byName);
 
 // ---------------------------------------------------------------------------
 // Garbage: random lines of random bytes and lengths up to the limit, then an
@@ -287,8 +259,8 @@ TEST_P(Garbage, GetsTheRightAnswersWhileOthersAreServed)
     EXPECT_TRUE(s.client.waitForClose()) << "the overlong line did not end the child";
     expectedLog.push_back("Command buffer overflow error");
     expectedLog.push_back("Fatal error, exiting.");
-    ASSERT_TRUE(waitUntilEnded(s.child));
-    EXPECT_EQ(linesOf(s.server, s.child), expectedLog);
+    ASSERT_TRUE(waitForEnd(s.child));
+    EXPECT_EQ(s.server.textsOf(s.child), expectedLog);
 
     EXPECT_EQ(bystander.request("Cnope\n"), "E" + enoent + "\n");
     RawClient late;

@@ -102,21 +102,11 @@ Outcome inChild(const std::function<int()> &body, Millis timeout = 10s)
         fflush(stdout);
         _exit(code);
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     int status;
-    for (;;) {
-        if (waitpid(o.pid, &status, WNOHANG) == o.pid)
-            break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            signalProcess(o.pid, SIGKILL);
-            waitpid(o.pid, &status, 0);
-            o.out = readFile(outPath);
-            return o;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    bool ended = reap(o.pid, status, std::chrono::steady_clock::now() + timeout);
     o.out = readFile(outPath);
+    if (ended)
+        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return o;
 }
 
@@ -170,8 +160,7 @@ const LineCase lineCases[] = {
     {"Longest511", std::string(511, 'x') + "\nQ\n", {std::string(511, 'x'), "Q"}},
     {"EveryByteButNewline", allBytesButNewline() + "\n", {allBytesButNewline()}},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, GetCommandLine, ::testing::ValuesIn(lineCases),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GetCommandLine, ::testing::ValuesIn(lineCases), byName);
 
 // ---------------------------------------------------------------------------
 // How getCommand ends the process. %M stands for the id passed in, %O for the
@@ -205,11 +194,7 @@ TEST_P(GetCommandEnd, LogsTheReasonAndExitsWithStatus1)
             getCommand(ch.server, fakePid);
         return 100;
     });
-    std::string expected = c.log;
-    for (size_t at; (at = expected.find("%M")) != std::string::npos;)
-        expected.replace(at, 2, std::to_string(fakePid));
-    for (size_t at; (at = expected.find("%O")) != std::string::npos;)
-        expected.replace(at, 2, std::to_string(o.pid));
+    std::string expected = fill(c.log, {{"%M", std::to_string(fakePid)}, {"%O", std::to_string(o.pid)}});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, expected + fatalLine(o.pid));
 }
@@ -228,8 +213,7 @@ const EndCase endCases[] = {
     {"ReadError", "Q\n", false, true,
      "Child %O: Error reading command from control socket -> Resource temporarily unavailable\n"},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, GetCommandEnd, ::testing::ValuesIn(endCases),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GetCommandEnd, ::testing::ValuesIn(endCases), byName);
 
 // ---------------------------------------------------------------------------
 // The reply routines: bytes on the wire, debug lines, and a peer that has gone.
@@ -247,12 +231,7 @@ void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
 
 class Reply : public ::testing::TestWithParam<std::tuple<ReplyCase, int>> {};
 
-std::string withPid(std::string text, pid_t pid)
-{
-    for (size_t at; (at = text.find("%O")) != std::string::npos;)
-        text.replace(at, 2, std::to_string(pid));
-    return text;
-}
+std::string withPid(const std::string &text, pid_t pid) { return fill(text, {{"%O", std::to_string(pid)}}); }
 
 TEST_P(Reply, WritesTheReplyAndLogsOnlyInDebugMode)
 {
@@ -428,7 +407,7 @@ const std::string payload = "whole, though interrupted\n";
 struct InterruptCase {
     const char *name;
     std::function<int()> call;  // in the child; its result is the exit status
-    std::string log;            // %M: the id passed in
+    std::string log;            // %M: the id passed in; %D: the scratch directory
 };
 
 void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
@@ -441,11 +420,7 @@ TEST_P(Interrupted, CallIsTriedAgainAndFinishes)
     TempDir scratch;
     scratchDir = scratch.path();
     Outcome o = inChild(c.call);
-    std::string expected = c.log;
-    for (size_t at; (at = expected.find("%M")) != std::string::npos;)
-        expected.replace(at, 2, std::to_string(fakePid));
-    for (size_t at; (at = expected.find("%S")) != std::string::npos;)
-        expected.replace(at, 2, scratch.path());
+    std::string expected = fill(c.log, {{"%M", std::to_string(fakePid)}, {"%D", scratch.path()}});
     EXPECT_EQ(o.status, 0) << "2: returned early, 3: wrong result; log:\n" << o.out;
     EXPECT_EQ(o.out, expected);
 }
@@ -485,7 +460,7 @@ const InterruptCase interruptCases[] = {
          data.client = -1;
          return finished(releasedBefore, readToEnd(peer, 5s) == payload);
      },
-     "Child %M: Reading file %S/fifo\nChild %M: transmitting file %S/fifo to client\n"},
+     "Child %M: Reading file %D/fifo\nChild %M: transmitting file %D/fifo to client\n"},
     {"ListingWait",
      [] {
          // A stand-in ls copies its standard input, which the tenth tick
@@ -508,7 +483,6 @@ const InterruptCase interruptCases[] = {
      },
      ""},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, Interrupted, ::testing::ValuesIn(interruptCases),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Interrupted, ::testing::ValuesIn(interruptCases), byName);
 
 }  // namespace

@@ -11,14 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <cstdio>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "procfs.h"
 
 using namespace zt;
 
@@ -51,25 +50,6 @@ int countMatching(const std::vector<std::string> &lines, const std::string &part
     for (auto &l : lines)
         n += l.find(part) != std::string::npos;
     return n;
-}
-
-// A process that has exited is gone or a zombie waiting for its parent.
-bool processEnded(pid_t pid)
-{
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty())
-        return true;
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
-}
-
-int localPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0)
-        return -1;
-    return ntohs(a.sin_port);
 }
 
 // True when the peer closes fd within timeout without sending anything.
@@ -338,23 +318,6 @@ struct PortWalkCase {
 
 void PrintTo(const PortWalkCase &row, std::ostream *out) { *out << row.name; }
 
-// TCP sockets in TIME_WAIT on local port, from /proc/net/tcp.
-bool timeWaitOn(int port)
-{
-    char want[16];
-    snprintf(want, sizeof want, ":%04X", port);
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "06" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
-            return true;
-    }
-    return false;
-}
-
 class PortWalk : public ::testing::TestWithParam<PortWalkCase> {};
 
 TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
@@ -410,7 +373,7 @@ TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
         ASSERT_GE(data, 0);
         ASSERT_EQ(s.client.request("Ghello.txt\n"), "A\n");
         EXPECT_EQ(readToEnd(data), "hello\n");
-        EXPECT_TRUE(eventually([&] { return timeWaitOn(port); }, 5s)) << "no TIME_WAIT on " << port;
+        EXPECT_TRUE(eventually([&] { return socketsIn(TCP_TIME_WAIT, port) > 0; }, 5s)) << "no TIME_WAIT on " << port;
     }
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
     EXPECT_TRUE(s.client.waitForClose());
@@ -426,5 +389,4 @@ INSTANTIATE_TEST_SUITE_P(
                                    false, 40005},
                       PortWalkCase{"PortLostAtTheListenMovesOn", "40000 40001", "", true, 0},
                       PortWalkCase{"WholeRangeReservedFailsAtTheBind", "40000 40001", "40000-40001", false, -1},
-                      PortWalkCase{"LastPortLostAtTheListenFailsAtTheBind", "40000 40000", "", true, -1}),
-    [](const ::testing::TestParamInfo<PortWalkCase> &row) { return std::string(row.param.name); });
+                      PortWalkCase{"LastPortLostAtTheListenFailsAtTheBind", "40000 40000", "", true, -1}), byName);

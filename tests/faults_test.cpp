@@ -66,15 +66,6 @@ int runCommand(const std::vector<std::string> &argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Closing with unread data or a zero linger makes the peer see a reset: the
-// client is gone, not finished.
-void abortConnection(int fd)
-{
-    struct linger hard = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
-}
-
 // A data connection with a small receive window, so that a large file is
 // still being written by the child while the test holds the connection.
 int openSmallWindowData(RawClient &client)
@@ -133,12 +124,12 @@ const size_t bigSize = 16 * 1024 * 1024 + 5;
 // ---- Clients that vanish ----------------------------------------------------
 
 struct VanishCase {
-    const char *label;
+    const char *name;
     char command;      // 'G' or 'P'
     bool controlToo;   // the whole client goes, not only its data connection
 };
 
-void PrintTo(const VanishCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const VanishCase &c, std::ostream *os) { *os << c.name; }
 
 class Vanish : public ::testing::TestWithParam<VanishCase> {};
 
@@ -212,7 +203,7 @@ TEST_P(Vanish, MidTransfer)
     }
 
     // Ended children show in the pass after the next connection.
-    ASSERT_TRUE(eventually([&] { return processState(s.child) == 'Z'; }, 10s));
+    ASSERT_TRUE(waitForState(s.child, 'Z'));
     RawClient next;
     ASSERT_TRUE(next.connect(s.server.port()));
     EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, c.controlToo ? 1 : 0))) << s.server.log();
@@ -222,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, Vanish,
                          ::testing::Values(VanishCase{"ClientDuringG", 'G', true},
                                            VanishCase{"DataConnectionDuringG", 'G', false},
                                            VanishCase{"ClientDuringP", 'P', true},
-                                           VanishCase{"DataConnectionDuringP", 'P', false}),
-                         [](const auto &row) { return std::string(row.param.label); });
+                                           VanishCase{"DataConnectionDuringP", 'P', false}), byName);
 
 // ---- Signals to children and to the server ----------------------------------
 
@@ -244,7 +234,7 @@ TEST(Faults, KilledChildShows137AndOthersGoOn)
     ASSERT_GE(dying.data, 0);
     ASSERT_GE(living.data, 0);
     ASSERT_TRUE(signalProcess(s.child, SIGKILL));
-    ASSERT_TRUE(eventually([&] { return processState(s.child) == 'Z'; }, 10s));
+    ASSERT_TRUE(waitForState(s.child, 'Z'));
     EXPECT_TRUE(s.client.waitForClose());
     close(dying.data);
 
@@ -271,7 +261,7 @@ TEST(Faults, StoppedChildShows147AndFinishesWhenContinued)
     ASSERT_GE(f.data, 0);
     ResumeGuard resume{s.child};
     ASSERT_TRUE(signalProcess(s.child, SIGSTOP));
-    ASSERT_TRUE(eventually([&] { return processState(s.child) == 'T'; }, 10s));
+    ASSERT_TRUE(waitForState(s.child, 'T'));
     RawClient second;
     ASSERT_TRUE(second.connect(s.server.port()));
     EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 147))) << s.server.log();
@@ -282,7 +272,7 @@ TEST(Faults, StoppedChildShows147AndFinishesWhenContinued)
     EXPECT_EQ(sha256(*whole), sha256(big));
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
     ASSERT_TRUE(s.client.waitForClose());
-    ASSERT_TRUE(eventually([&] { return processState(s.child) == 'Z'; }, 10s));
+    ASSERT_TRUE(waitForState(s.child, 'Z'));
     RawClient third;
     ASSERT_TRUE(third.connect(s.server.port()));
     EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 0))) << s.server.log();
@@ -334,12 +324,12 @@ TEST(Faults, ServerStoppedUnderLoadLetsSessionsFinishAndFreesThePort)
 // ---- Running out of room ------------------------------------------------------
 
 struct RoomCase {
-    const char *label;
+    const char *name;
     std::string error;  // the text at the end of the write-failure line
     size_t room;        // what of an upload fits
 };
 
-void PrintTo(const RoomCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const RoomCase &c, std::ostream *os) { *os << c.name; }
 
 class OutOfRoom : public ::testing::TestWithParam<RoomCase> {};
 
@@ -373,7 +363,7 @@ TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
 
     auto kept = fetch(s.client, "big.bin");
     ASSERT_TRUE(kept);
-    std::cout << c.label << ": " << kept->size() << " of " << sent.size() << " bytes kept\n";
+    std::cout << c.name << ": " << kept->size() << " of " << sent.size() << " bytes kept\n";
     EXPECT_EQ(kept->size(), c.room) << "the file must hold exactly what fitted";
     EXPECT_TRUE(sent.compare(0, kept->size(), *kept) == 0) << "the kept file is no prefix of what was sent";
     auto listing = list(s.client);
@@ -381,7 +371,7 @@ TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
     EXPECT_NE(listing->find("big.bin"), std::string::npos);
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
     ASSERT_TRUE(s.client.waitForClose());
-    ASSERT_TRUE(eventually([&] { return processState(s.child) == 'Z'; }, 10s));
+    ASSERT_TRUE(waitForState(s.child, 'Z'));
     RawClient next;
     ASSERT_TRUE(next.connect(s.server.port()));
     EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 0))) << s.server.log();
@@ -389,8 +379,7 @@ TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(Faults, OutOfRoom,
                          ::testing::Values(RoomCase{"DiskFull", "No space left on device", 1024 * 1024},
-                                           RoomCase{"FileSizeLimit", "File too large", 256 * 1024}),
-                         [](const auto &row) { return std::string(row.param.label); });
+                                           RoomCase{"FileSizeLimit", "File too large", 256 * 1024}), byName);
 
 // With no descriptor left, the parent reports the failed accept about ten
 // times a second instead of spinning or stopping, and serves again, the
@@ -438,15 +427,6 @@ TEST(Faults, ParentOutOfDescriptorsWaitsAndRecovers)
 
 namespace {
 
-int localPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0)
-        return -1;
-    return ntohs(a.sin_port);
-}
-
 // Bytes the server has sent on a connection that its peer has not yet
 // acknowledged, by the server's local port and the peer's; -1 when there is
 // no such connection.
@@ -484,12 +464,12 @@ bool dropPacketsFrom(const std::vector<int> &ports, const std::string &dir)
 // it all that time answers every probe and keeps its session. Uses the build
 // that probes after one idle second, twice, a second apart.
 struct DeadPeerCase {
-    const char *label;
+    const char *name;
     bool uploading;                   // a P is under way when the packets stop
     std::vector<std::string> lines;   // the child's last lines
 };
 
-void PrintTo(const DeadPeerCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const DeadPeerCase &c, std::ostream *os) { *os << c.name; }
 
 class DeadPeer : public ::testing::TestWithParam<DeadPeerCase> {};
 
@@ -536,7 +516,7 @@ TEST_P(DeadPeer, IsNoticedByKeepaliveWhileALiveIdleClientStays)
     auto noticed = Clock::now() - dropped;
     std::cout << "dead peer noticed after " << std::chrono::duration<double>(noticed).count() << " s\n";
     EXPECT_GE(noticed, 2s) << "ended before the probes could have gone unanswered";
-    ASSERT_TRUE(eventually([&] { char st = processState(child); return st == 'Z' || st == 0; }, 10s));
+    ASSERT_TRUE(waitForEnd(child));
     EXPECT_EQ(readFile(server.path("part.bin")).size(), c.uploading ? 64u * 1024u : 0u);
 
     // The live client sat idle through several probes, and a fresh one makes
@@ -557,8 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadPeerCase{"DuringUpload", true,
                                    {"Error reading data from client -> Connection timed out",
                                     "Error reading command from control socket -> Connection timed out",
-                                    "Fatal error, exiting."}}),
-    [](const auto &row) { return std::string(row.param.label); });
+                                    "Fatal error, exiting."}}), byName);
 
 // The shipped server probes both connections of a session after a minute of
 // silence, every ten seconds, six times: a dead peer is noticed in about two

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,13 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "procfs.h"
 #include "server_state.h"
 
 using namespace zt;
@@ -34,44 +33,6 @@ std::string joined(const std::vector<std::string> &args)
     return s.empty() ? "(none)" : s;
 }
 
-// Starts the server and returns at once, without the harness's wait for a
-// listener on the port it chose: for runs whose port the test learns later.
-// runToExit given no time to wait does exactly that.
-void launch(ServerProcess &server) { server.runToExit(0ms); }
-
-// The port that pid listens on, found through its descriptors and the
-// kernel's socket table; 0 when it listens on none.
-int listeningPortOf(pid_t pid)
-{
-    std::set<std::string> inodes;
-    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR *dir = opendir(fdDir.c_str())) {
-        while (struct dirent *entry = readdir(dir)) {
-            char target[256];
-            ssize_t n = readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0) {
-                target[n] = '\0';
-                std::string t = target;
-                if (t.rfind("socket:[", 0) == 0)
-                    inodes.insert(t.substr(8, t.size() - 9));
-            }
-        }
-        closedir(dir);
-    }
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
-            inode;
-        if (state == "0A" && inodes.count(inode))
-            return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-    }
-    return 0;
-}
-
 // A listener of the test's own on a free port, so that a server that tries
 // to bind there fails.
 struct PortBlocker {
@@ -79,15 +40,9 @@ struct PortBlocker {
     int port = 0;
     PortBlocker()
     {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, 1) < 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0)
+        fd = listenLoopback(&port);
+        if (fd < 0)
             ADD_FAILURE() << "cannot make a listener: " << strerror(errno);
-        port = ntohs(a.sin_port);
     }
     ~PortBlocker() { close(fd); }
 };
@@ -240,7 +195,7 @@ TEST(Options, PortZeroLetsTheSystemChoose)
     options.args = {"-d", "-p", "0"};
     options.withPort = false;
     ServerProcess server(options);
-    launch(server);
+    ASSERT_TRUE(server.launch());
     ASSERT_TRUE(server.waitForLine("Parent: listening with connection queue of " + std::to_string(SOMAXCONN)))
         << server.log();
     EXPECT_EQ(server.countLines("Parent: socket bound to port 0"), 1) << server.log();
@@ -258,7 +213,7 @@ TEST(Options, NoArgumentsListensOn49999)
     ServerProcess::Options options;
     options.withPort = false;
     ServerProcess server(options);
-    launch(server);
+    ASSERT_TRUE(server.launch());
     RawClient client;
     ASSERT_TRUE(eventually([&] { return client.connect(49999, "127.0.0.1", 1s) || !server.running(); }, 10s));
     auto reply = client.request("Q\n");

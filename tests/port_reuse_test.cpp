@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "procfs.h"
 
 using namespace zt;
 
@@ -62,22 +63,6 @@ int ephemeralPorts()
     return width;
 }
 
-// TCP sockets in TIME_WAIT, from /proc/net/tcp.
-int timeWaitCount()
-{
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    int n = 0;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        n += state == "06";
-    }
-    return n;
-}
-
 // Client and server share this host's ports, and once the server's TIME_WAIT
 // sockets hold every port a port-0 bind fails for the client too, and so does
 // a plain connect: it only ever shares a local port with sockets that got
@@ -88,16 +73,12 @@ class PortPool {
   public:
     explicit PortPool(int size)
     {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
-            listen(listener_, size) < 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) < 0)
+        int port = 0;
+        listener_ = listenLoopback(&port, size);
+        if (listener_ < 0)
             return;
         for (int i = 0; i < size; i++) {
-            int fd = connectUnbound(ntohs(a.sin_port));
+            int fd = connectUnbound(port);
             if (fd >= 0)
                 held_.push_back(fd);
         }
@@ -210,7 +191,7 @@ TEST(PortReuse, DataPortsInTimeWaitOutnumberTheRangeWithoutABindFailure)
     int peak = 0;
     for (;;) {
         std::this_thread::sleep_for(250ms);
-        int waiting = timeWaitCount();
+        int waiting = socketsIn(TCP_TIME_WAIT);
         peak = std::max(peak, waiting);
         auto now = Clock::now();
         if (peak > range && outnumbered == Clock::time_point{})

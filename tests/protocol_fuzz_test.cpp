@@ -76,8 +76,6 @@ struct Step {
     std::optional<std::string> storeContent;  // P accepted: the bytes to send
 };
 
-std::string errorReply(int error) { return "E" + std::string(strerror(error)) + "\n"; }
-
 class Fuzzer {
   public:
     Fuzzer(const std::string &root, unsigned seed) : root_(root), gen_(seed)

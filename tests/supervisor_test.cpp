@@ -42,50 +42,12 @@ using Clock = std::chrono::steady_clock;
 
 std::string accepted(pid_t pid) { return childLine(pid, "Connection accepted from host " + loopbackName()); }
 
-// The log lines of one process, in order: a child's by its pid, the
-// parent's by their "Parent" prefix.
-std::vector<std::string> linesOf(const ServerProcess &server, pid_t pid)
-{
-    std::string prefix = pid ? "Child " + std::to_string(pid) + ": " : "Parent";
-    std::vector<std::string> lines;
-    for (auto &l : server.logLines())
-        if (l.rfind(prefix, 0) == 0)
-            lines.push_back(l);
-    return lines;
-}
-
-bool waitForState(pid_t pid, char state, Millis timeout = 10s)
-{
-    return eventually([&] { return processState(pid) == state; }, timeout);
-}
-
 // A connection to port and back: the server accepted it and the child answers.
 bool answers(int port)
 {
     RawClient c;
     return c.connect(port) && c.request("x\n") == "EUnknown command detected by server\n";
 }
-
-// TCP sockets in the kernel's table with the given local port and state
-// ("0A" listening, "06" TIME_WAIT).
-int socketsOn(int port, const std::string &state)
-{
-    char want[16];
-    snprintf(want, sizeof want, ":%04X", port);
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    int n = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, st;
-        fields >> slot >> local >> remote >> st;
-        n += st == state && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0;
-    }
-    return n;
-}
-
-// Starts the server and returns at once: for a port the harness did not pick.
-void launch(ServerProcess &server) { server.runToExit(0ms); }
 
 const std::string listeningLine = "Parent: listening with connection queue of " + std::to_string(SOMAXCONN);
 
@@ -240,9 +202,9 @@ TEST_P(LogLines, AlwaysWrittenAndDebugOnly)
         {childLine(p2, "Sending positive acknowledgement"), true},
         {childLine(p2, "exiting normally."), true},
     };
-    EXPECT_EQ(linesOf(server, 0), select(parent, debug));
-    EXPECT_EQ(linesOf(server, p1), select(firstChild, debug));
-    EXPECT_EQ(linesOf(server, p2), select(secondChild, debug));
+    EXPECT_EQ(server.linesOf(0), select(parent, debug));
+    EXPECT_EQ(server.linesOf(p1), select(firstChild, debug));
+    EXPECT_EQ(server.linesOf(p2), select(secondChild, debug));
     if (!debug) {
         // Nothing else, and in this order.
         auto all = select(firstChild, false);
@@ -296,13 +258,13 @@ TEST(ListeningSocket, RestartsAtOnceOnTheSamePort)
         client.close();
         first.stop();
     }
-    ASSERT_GT(socketsOn(port, "06"), 0) << "no TIME_WAIT left, so the test shows nothing";
+    ASSERT_GT(socketsIn(TCP_TIME_WAIT, port), 0) << "no TIME_WAIT left, so the test shows nothing";
 
     ServerProcess::Options options;
     options.withPort = false;
     options.args = {"-d", "-p", std::to_string(port)};
     ServerProcess again(options);
-    launch(again);
+    ASSERT_TRUE(again.launch());
     ASSERT_TRUE(eventually([&] { return again.countLines(listeningLine) > 0 || !again.running(); }, 10s));
     ASSERT_TRUE(again.running()) << again.log();
     EXPECT_TRUE(answers(port));
@@ -316,7 +278,7 @@ TEST(ListeningSocket, StoppedParentLeavesNoListenerBehind)
     ASSERT_NO_FATAL_FAILURE(s.open());
     s.server.stop();
 
-    EXPECT_EQ(socketsOn(s.server.port(), "0A"), 0);
+    EXPECT_EQ(socketsIn(TCP_LISTEN, s.server.port()), 0);
     int fd = connectData(s.server.port(), "127.0.0.1", 2s);
     EXPECT_LT(fd, 0) << "a connection was accepted that nobody serves";
     if (fd >= 0)
@@ -339,12 +301,12 @@ TEST(Children, ConnectAndDisconnectEndsTheChildWithStatus1)
     ASSERT_GT(p1, 0);
     ASSERT_TRUE(server.waitForLine(childLine(p1, "Fatal error, exiting.")));
     ASSERT_TRUE(waitForState(p1, 'Z'));
-    EXPECT_EQ(linesOf(server, p1), (std::vector<std::string>{
-                                       childLine(p1, "started"),
-                                       accepted(p1),
-                                       childLine(p1, "Control Socket EOF detected, exiting"),
-                                       childLine(p1, "Fatal error, exiting."),
-                                   }));
+    EXPECT_EQ(server.linesOf(p1), (std::vector<std::string>{
+                                      childLine(p1, "started"),
+                                      accepted(p1),
+                                      childLine(p1, "Control Socket EOF detected, exiting"),
+                                      childLine(p1, "Fatal error, exiting."),
+                                  }));
     EXPECT_EQ(server.countLines(collectedLine(p1, 1)), 0) << "collected only after the next accept";
 
     RawClient next;
@@ -406,7 +368,7 @@ TEST_P(VanishedClient, FailedReplyEndsTheChildWithStatus1)
     ASSERT_TRUE(signalProcess(s.child, SIGCONT));
 
     ASSERT_TRUE(waitForState(s.child, 'Z')) << s.server.log();
-    auto lines1 = linesOf(s.server, s.child);
+    auto lines1 = s.server.linesOf(s.child);
     ASSERT_GE(lines1.size(), 2u);
     EXPECT_EQ(lines1[lines1.size() - 2], childLine(s.child, std::string(c.failure) + " -> Broken pipe"));
     EXPECT_EQ(lines1.back(), childLine(s.child, "Fatal error, exiting."));
@@ -421,8 +383,7 @@ const GoneCase goneCases[] = {
     {"SendAck", "C.\n", "error sending acknowledgement"},
     {"NoSocket", "L\n", "unable to write to control socket"},
 };
-INSTANTIATE_TEST_SUITE_P(Routines, VanishedClient, ::testing::ValuesIn(goneCases),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Routines, VanishedClient, ::testing::ValuesIn(goneCases), byName);
 
 // ---------------------------------------------------------------------------
 // Many clients.
@@ -660,7 +621,7 @@ TEST(ParentFailures, FailedForkIsReportedAndTheServerGoesOn)
         collectedLine(p1, 0),
         "Parent: spawned child " + std::to_string(p2) + ", waiting for new connection",
     };
-    std::vector<std::string> parent = linesOf(server, 0);
+    std::vector<std::string> parent = server.linesOf(0);
     parent.erase(std::remove_if(parent.begin(), parent.end(),
                                 [](const std::string &l) { return l.rfind("Parent: spawned", 0) != 0 &&
                                                                   l.rfind("Parent: Error", 0) != 0 &&
@@ -677,11 +638,11 @@ TEST(ParentFailures, FailedForkIsReportedAndTheServerGoesOn)
 // numbers to a socket or a file: log lines would go into a stored file, or
 // to the client as replies. Every byte a client gets or stores stays exact.
 struct ClosedCase {
-    const char *label;
+    const char *name;
     const char *redirections;  // for the shell that starts the server
 };
 
-void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
 
 class ClosedDescriptors : public ::testing::TestWithParam<ClosedCase> {};
 
@@ -711,8 +672,7 @@ TEST_P(ClosedDescriptors, NoLogLineReachesAClientOrAFile)
 
 INSTANTIATE_TEST_SUITE_P(StartedWith, ClosedDescriptors,
                          ::testing::Values(ClosedCase{"StdoutClosed", ">&-"},
-                                           ClosedCase{"AllThreeClosed", "<&- >&- 2>&-"}),
-                         [](const auto &row) { return std::string(row.param.label); });
+                                           ClosedCase{"AllThreeClosed", "<&- >&- 2>&-"}), byName);
 
 // Sets sig to SIG_IGN for as long as it lives.
 struct IgnoredSignal {
@@ -749,7 +709,7 @@ TEST(StartedWith, SigchldIgnoredStillCollectsTheChildrenAndListsWithDefaults)
     EXPECT_EQ(ignoredSet, 0u) << "the listing program started with signals ignored: " << *listing;
     EXPECT_EQ(first.request("Q\n"), "A\n");
     EXPECT_TRUE(first.waitForClose());
-    ASSERT_TRUE(eventually([&] { char st = processState(p1); return st == 'Z' || st == 0; }, 10s));
+    ASSERT_TRUE(waitForEnd(p1));
 
     EXPECT_TRUE(answers(server.port()));
     EXPECT_TRUE(server.waitForLine(collectedLine(p1, 0))) << server.log();

@@ -34,8 +34,6 @@ using Clock = std::chrono::steady_clock;
 const std::string noData = "ENo data connection established\n";
 const std::string pathnameReply = "EError, server was sent a pathname.  Base file name expected.\n";
 
-std::string errorReply(int error) { return "E" + std::string(strerror(error)) + "\n"; }
-
 bool exists(const std::string &path)
 {
     struct stat st;
@@ -55,14 +53,6 @@ std::string lsIn(const std::string &dir)
         out.append(buf, n);
     pclose(p);
     return out;
-}
-
-// Closing with unsent or unread data still queued makes the peer see a reset.
-void abortConnection(int fd)
-{
-    struct linger hard = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
 }
 
 // The scratch directory's entries other than the server's own files.
@@ -85,14 +75,14 @@ constexpr size_t bigSize = 3 * 1024 * 1024 + 77;  // several MiB, not a multiple
 // ---- G ---------------------------------------------------------------------
 
 struct FetchCase {
-    const char *label;
-    std::string before;  // a command sent first ("" for none), answered "A\n"
-    std::string name;    // "@" stands for the scratch directory's absolute path
-    std::string file;    // the file whose bytes must arrive, relative to the scratch directory
-    std::string reply;   // otherwise: the exact refusal
+    const char *name;
+    std::string before;     // a command sent first ("" for none), answered "A\n"
+    std::string requested;  // the name in the G line; %D stands for the scratch directory
+    std::string file;       // the file whose bytes must arrive, relative to the scratch directory
+    std::string reply;      // otherwise: the exact refusal
 };
 
-void PrintTo(const FetchCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const FetchCase &c, std::ostream *os) { *os << c.name; }
 
 class Fetch : public ::testing::TestWithParam<FetchCase> {};
 
@@ -110,7 +100,7 @@ TEST_P(Fetch, RepliesAndClosesTheDataConnection)
         ASSERT_EQ(s.client.request(c.before), "A\n");
     }
 
-    std::string name = std::regex_replace(c.name, std::regex("@"), s.server.dir());
+    std::string name = fill(c.requested, {{"%D", s.server.dir()}});
     int data = openData(s.client);
     ASSERT_GE(data, 0);
     auto reply = s.client.request("G" + name + "\n");
@@ -134,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     Transfers, Fetch,
     ::testing::Values(FetchCase{"EmptyFile", "", "empty.bin", "empty.bin", ""},
                       FetchCase{"SeveralMiB", "", "big.bin", "big.bin", ""},
-                      FetchCase{"AbsolutePath", "", "@/big.bin", "big.bin", ""},
+                      FetchCase{"AbsolutePath", "", "%D/big.bin", "big.bin", ""},
                       FetchCase{"AfterC", "Csub\n", "inner.txt", "sub/inner.txt", ""},
                       FetchCase{"UpFromAfterC", "Csub\n", "../big.bin", "big.bin", ""},
                       // Only directories are refused; a device and a FIFO that
@@ -144,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FetchCase{"Directory", "", "sub", "", "EFile is a directory\n"},
                       FetchCase{"CurrentDirectory", "", ".", "", "EFile is a directory\n"},
                       FetchCase{"Missing", "", "missing.bin", "", errorReply(ENOENT)},
-                      FetchCase{"MissingAfterC", "Csub\n", "big.bin", "", errorReply(ENOENT)}),
-    [](const ::testing::TestParamInfo<FetchCase> &row) { return std::string(row.param.label); });
+                      FetchCase{"MissingAfterC", "Csub\n", "big.bin", "", errorReply(ENOENT)}), byName);
 
 // A FIFO with a writer is read as the writer writes, blocking between
 // chunks, until the writer closes it.
@@ -211,12 +200,12 @@ TEST(Transfers, StoreNewNameKeepsTheBytesWithMode0744LessTheUmask)
 }
 
 struct StoreRefusal {
-    const char *label;
-    std::string name;   // "@" stands for the scratch directory's absolute path
+    const char *name;
+    std::string requested;  // the name in the P line; %D stands for the scratch directory
     std::string reply;
 };
 
-void PrintTo(const StoreRefusal &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const StoreRefusal &c, std::ostream *os) { *os << c.name; }
 
 class StoreRefused : public ::testing::TestWithParam<StoreRefusal> {};
 
@@ -231,7 +220,7 @@ TEST_P(StoreRefused, CreatesNothing)
     auto before = entriesBesideLogs(s.server.dir());
     ASSERT_NO_FATAL_FAILURE(s.open());
 
-    std::string name = std::regex_replace(c.name, std::regex("@"), s.server.dir());
+    std::string name = fill(c.requested, {{"%D", s.server.dir()}});
     int data = openData(s.client);
     ASSERT_GE(data, 0);
     EXPECT_EQ(s.client.request("P" + name + "\n"), c.reply);
@@ -253,8 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreRefusal{"DotSlash", "./x.txt", pathnameReply},
                       StoreRefusal{"TrailingSlash", "x.txt/", pathnameReply},
                       StoreRefusal{"SlashOnly", "/", pathnameReply},
-                      StoreRefusal{"AbsolutePath", "@/abs.txt", pathnameReply}),
-    [](const ::testing::TestParamInfo<StoreRefusal> &row) { return std::string(row.param.label); });
+                      StoreRefusal{"AbsolutePath", "%D/abs.txt", pathnameReply}), byName);
 
 // ---- L ---------------------------------------------------------------------
 
@@ -292,12 +280,12 @@ TEST(Transfers, ListingIsLsOfTheWorkingDirectory)
 // store a file called ls (P makes it executable by the server's user); that
 // file must never run. With no absolute entry, L fails as for a missing ls.
 struct PathCase {
-    const char *label;
+    const char *name;
     std::vector<std::string> env;  // for env(1); "" for PATH left as it is
     bool listed;                   // the real ls runs, else the start fails
 };
 
-void PrintTo(const PathCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
 
 class ListingPath : public ::testing::TestWithParam<PathCase> {};
 
@@ -334,8 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"DotFirst", {"PATH=.:/usr/bin:/bin"}, true},
                       PathCase{"RelativeDirectoryFirst", {"PATH=../fixtures:/usr/bin:/bin"}, true},
                       PathCase{"Unset", {"-u", "PATH"}, true},
-                      PathCase{"RelativeOnly", {"PATH=::.:bin"}, false}),
-    [](const ::testing::TestParamInfo<PathCase> &row) { return std::string(row.param.label); });
+                      PathCase{"RelativeOnly", {"PATH=::.:bin"}, false}), byName);
 
 // When ls cannot be started, the listing process's two lines are all that
 // the data connection carries, and the session goes on.

@@ -58,20 +58,6 @@ int millisLeft(Clock::time_point deadline)
     _exit(127);
 }
 
-// Reaps pid by the deadline, or kills and reaps it then; false in that case.
-bool reap(pid_t pid, int &status, Clock::time_point deadline)
-{
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            signalProcess(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // A writer of the FIFO at path, held from before the server opens it: the
 // server's reads then wait for what the test writes, where a FIFO without a
 // writer would read as empty at once. Opened for reading too, so that the
@@ -84,7 +70,7 @@ int fifoWriter(const std::string &path) { return open(path.c_str(), O_RDWR | O_C
 bool commandWaiting(int port)
 {
     for (const TcpSocket &s : tcpSockets())
-        if (s.localPort == port && s.state == 0x01 && s.receiveQueue > 0)
+        if (s.localPort == port && s.state == TCP_ESTABLISHED && s.receiveQueue > 0)
             return true;
     return false;
 }
@@ -900,7 +886,7 @@ TEST_F(Client, InteractiveSessionOnATerminal)
     ASSERT_GT(session, 0);
     ResumeGuard resume{session};
     ASSERT_TRUE(signalProcess(session, SIGSTOP));
-    ASSERT_TRUE(eventually([&] { return processState(session) == 'T'; }, 10s));
+    ASSERT_TRUE(waitForState(session, 'T'));
     terminal.type("get stuck\r");
     ASSERT_TRUE(eventually([&] { return commandWaiting(server.port()); }, 10s)) << terminal.output();
     terminal.type("\x03");
@@ -1003,15 +989,9 @@ class FakeServer {
     explicit FakeServer(Transfer transfer) : transfer_(std::move(transfer)) { start(); }
     void start()
     {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listen_, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 || listen(listen_, 1) < 0 ||
-            getsockname(listen_, reinterpret_cast<sockaddr *>(&address), &length) < 0)
+        listen_ = listenLoopback(&port_);
+        if (listen_ < 0)
             return;
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeServer()
@@ -1087,18 +1067,10 @@ class FakeServer {
     void playTransfer(int control, Clock::time_point deadline)
     {
         int data = -1;
-        int dataListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int dataListen = -1, dataPort = 0;
         // A small window, so that a put's bytes cannot all sit in buffers.
-        int small = 4096;
-        setsockopt(dataListen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (readLine(control, deadline) && bind(dataListen, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
-            listen(dataListen, 1) == 0 &&
-            getsockname(dataListen, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-            std::string announce = "A" + std::to_string(ntohs(address.sin_port)) + "\n";
+        if (readLine(control, deadline) && (dataListen = listenLoopback(&dataPort, 1, 4096)) >= 0) {
+            std::string announce = "A" + std::to_string(dataPort) + "\n";
             (void)!write(control, announce.data(), announce.size());
             struct pollfd q = {dataListen, POLLIN, 0};
             if (poll(&q, 1, millisLeft(deadline)) > 0)
@@ -1113,9 +1085,7 @@ class FakeServer {
                         dataArrived_ = true;
                 }
                 if (transfer_->play == Transfer::resets) {
-                    struct linger now = {1, 0};
-                    setsockopt(data, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-                    close(data);
+                    abortConnection(data);
                     data = -1;
                 }
                 if (transfer_->play != Transfer::dies)
@@ -1125,7 +1095,8 @@ class FakeServer {
         close(control);
         if (data >= 0)
             close(data);
-        close(dataListen);
+        if (dataListen >= 0)
+            close(dataListen);
     }
 
     std::string reply_;

@@ -10,6 +10,10 @@
 
 namespace zt {
 
+// Names the cases of a parametrised suite by their name field:
+// INSTANTIATE_TEST_SUITE_P(Cases, Suite, ::testing::ValuesIn(cases), byName).
+inline constexpr auto byName = [](const auto &info) { return std::string(info.param.name); };
+
 // A server and one client connected to it from 127.0.0.1, with the pid of
 // the child that serves it: how most tests begin.
 //     OneClient s(ServerProcess::debug());

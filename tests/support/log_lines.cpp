@@ -55,6 +55,16 @@ std::string loopbackName()
     return name;
 }
 
+// ---- Placeholders ----
+
+std::string fill(std::string text, const Placeholders &values)
+{
+    for (auto &[placeholder, value] : values)
+        for (size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos; at += value.size())
+            text.replace(at, placeholder.size(), value);
+    return text;
+}
+
 // ---- The server's formats ----
 
 bool matchesFormat(const std::string &format, const std::string &line)

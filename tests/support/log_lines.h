@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deadline.h"
@@ -20,6 +21,14 @@ std::string childLine(pid_t pid, const std::string &text);
 std::string collectedLine(pid_t pid, int code);
 // The name the server finds for a peer on 127.0.0.1, looked up as it does.
 std::string loopbackName();
+
+// ---- Placeholders ----
+
+// A table's expected text names what is known only when the test runs by a
+// placeholder: a percent sign and a capital letter, %D for the scratch
+// directory wherever it stands. fill replaces each one of values.
+using Placeholders = std::vector<std::pair<std::string, std::string>>;
+std::string fill(std::string text, const Placeholders &values);
 
 // ---- The server's formats ----
 

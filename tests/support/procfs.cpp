@@ -5,9 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace zt {
@@ -59,10 +59,28 @@ bool allDigits(const std::string &s)
 
 }  // namespace
 
+// ---- Processes ----
+
 char processState(pid_t pid)
 {
     auto fields = statFields(pid);
     return fields.empty() || fields[0].empty() ? 0 : fields[0][0];
+}
+
+bool processEnded(pid_t pid)
+{
+    char state = processState(pid);
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
+bool waitForState(pid_t pid, char state, Millis timeout)
+{
+    return eventually([&] { return processState(pid) == state; }, timeout);
+}
+
+bool waitForEnd(pid_t pid, Millis timeout)
+{
+    return eventually([&] { return processEnded(pid); }, timeout);
 }
 
 std::vector<ChildProcess> childrenOf(pid_t parent)
@@ -97,6 +115,82 @@ long cpuTicks(pid_t pid)
     return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
 }
 
+// ---- Sockets ----
+
+std::vector<TcpSocket> tcpSockets()
+{
+    std::vector<TcpSocket> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column heads
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        // Addresses are ADDRESS:PORT and the queues TX:RX, all in hexadecimal.
+        size_t here = local.find(':'), there = remote.find(':'), queue = queues.find(':');
+        if (!fields || here == std::string::npos || there == std::string::npos || queue == std::string::npos)
+            continue;
+        auto hex = [](const std::string &text) { return std::stol(text, nullptr, 16); };
+        TcpSocket socket;
+        socket.localPort = static_cast<int>(hex(local.substr(here + 1)));
+        socket.remotePort = static_cast<int>(hex(remote.substr(there + 1)));
+        socket.state = static_cast<int>(hex(state));
+        socket.sendQueue = hex(queues.substr(0, queue));
+        socket.receiveQueue = hex(queues.substr(queue + 1));
+        socket.inode = inode;
+        sockets.push_back(socket);
+    }
+    return sockets;
+}
+
+int socketsIn(int state, int port)
+{
+    int n = 0;
+    for (auto &s : tcpSockets())
+        n += s.state == state && (port == 0 || s.localPort == port);
+    return n;
+}
+
+int listeningPortOf(pid_t pid)
+{
+    std::set<std::string> inodes;
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto &name : directoryNames(fdDir)) {
+        char target[256];
+        ssize_t n = readlink((fdDir + "/" + name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        std::string t(target, static_cast<size_t>(n));
+        if (t.rfind("socket:[", 0) == 0)
+            inodes.insert(t.substr(8, t.size() - 9));
+    }
+    for (auto &s : tcpSockets())
+        if (s.state == TCP_LISTEN && inodes.count(s.inode))
+            return s.localPort;
+    return 0;
+}
+
+// From sockstat's "tw" count: walking /proc/net/tcp instead would take
+// seconds with tens of thousands of sockets, and slow the server down.
+long timeWaitCount(pid_t pid)
+{
+    std::ifstream sockstat("/proc/" + std::to_string(pid) + "/net/sockstat");
+    for (std::string line; std::getline(sockstat, line);) {
+        if (line.rfind("TCP:", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(4));
+        std::string name;
+        long value;
+        while (fields >> name >> value)
+            if (name == "tw")
+                return value;
+    }
+    return -1;
+}
+
+// ---- Limits ----
+
 long raiseDescriptorLimit(long want)
 {
     struct rlimit limit;
@@ -110,23 +204,6 @@ long raiseDescriptorLimit(long want)
         getrlimit(RLIMIT_NOFILE, &limit);
     }
     return static_cast<long>(limit.rlim_cur);
-}
-
-std::vector<TcpSocket> tcpSockets()
-{
-    std::vector<TcpSocket> sockets;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        unsigned localPort, remotePort, state;
-        unsigned long sendQueue, receiveQueue;
-        if (sscanf(line.c_str(), " %*u: %*8X:%X %*8X:%X %X %lX:%lX", &localPort, &remotePort, &state, &sendQueue,
-                   &receiveQueue) == 5)
-            sockets.push_back({static_cast<int>(localPort), static_cast<int>(remotePort), static_cast<int>(state),
-                               static_cast<long>(sendQueue), static_cast<long>(receiveQueue)});
-    }
-    return sockets;
 }
 
 }  // namespace zt

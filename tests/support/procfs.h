@@ -1,18 +1,30 @@
-// What /proc says about a process: its state, its children, its descriptors
-// and the CPU time it used; and about the TCP sockets of this network
-// namespace. The load and fault tests read these from outside the server, so
-// that they see what the kernel sees.
+// What /proc says about a process (its state, its children, its descriptors
+// and the CPU time it used) and about the TCP sockets of this network
+// namespace. The tests and the benchmark read these from outside the server,
+// so that they see what the kernel sees. No GoogleTest here: the benchmark
+// builds this file too.
 #pragma once
 
+#include <netinet/tcp.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "deadline.h"
+
 namespace zt {
+
+// ---- Processes ----
 
 // The one-letter state of pid ('R', 'S', 'T', 'Z', ...), or 0 when it is gone.
 char processState(pid_t pid);
+// Whether pid has ended: it is gone, or a zombie its parent has not collected.
+bool processEnded(pid_t pid);
+// Waits until pid is in state ('T' stopped, 'Z' ended and not yet collected).
+bool waitForState(pid_t pid, char state, Millis timeout = 10s);
+// Waits until pid has ended.
+bool waitForEnd(pid_t pid, Millis timeout = 10s);
 // The children of parent (by their parent pid), with their states.
 struct ChildProcess {
     pid_t pid;
@@ -23,18 +35,32 @@ std::vector<ChildProcess> childrenOf(pid_t parent);
 std::vector<int> openDescriptors(pid_t pid);
 // User plus system CPU time of pid in clock ticks, -1 when it cannot be read.
 long cpuTicks(pid_t pid);
-// Raises this process's soft descriptor limit to at least want (capped by the
-// hard limit); returns the limit now in force.
-long raiseDescriptorLimit(long want);
 
-// One IPv4 TCP socket of this network namespace, as /proc/net/tcp lists it.
+// ---- Sockets ----
+
+// A socket of the IPv4 TCP table, /proc/net/tcp. state is the kernel's
+// number, as <netinet/tcp.h> names them: TCP_LISTEN, TCP_TIME_WAIT, ...
 struct TcpSocket {
     int localPort;
     int remotePort;
-    int state;          // 0x01 established, 0x06 TIME_WAIT, 0x0A listening, ...
+    int state;
     long sendQueue;     // bytes sent and not yet acknowledged, or not yet sent
     long receiveQueue;  // bytes received and not yet read
+    std::string inode;
 };
 std::vector<TcpSocket> tcpSockets();
+// How many sockets are in state, on local port (on any port for 0).
+int socketsIn(int state, int port = 0);
+// The port that pid listens on, found through its descriptors; 0 for none.
+int listeningPortOf(pid_t pid);
+// The TIME_WAIT sockets (IPv4 and IPv6) of the network namespace that pid is
+// in, from its sockstat: cheap however many there are. -1 when unreadable.
+long timeWaitCount(pid_t pid);
+
+// ---- Limits ----
+
+// Raises this process's soft descriptor limit to at least want (capped by the
+// hard limit); returns the limit now in force.
+long raiseDescriptorLimit(long want);
 
 }  // namespace zt

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 
 namespace zt {
@@ -47,6 +48,31 @@ sockaddr_in loopbackAddress(int port, const char *address)
     return a;
 }
 
+int listenLoopback(int *port, int backlog, int receiveBuffer)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a = loopbackAddress(0);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, backlog) < 0 ||
+        (*port = localPort(fd)) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int localPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
 bool sendAll(int fd, const std::string &bytes)
 {
     size_t done = 0;
@@ -61,6 +87,15 @@ bool sendAll(int fd, const std::string &bytes)
     }
     return true;
 }
+
+void abortConnection(int fd)
+{
+    struct linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
+std::string errorReply(int error) { return "E" + std::string(strerror(error)) + "\n"; }
 
 // ---- The control connection ----
 

@@ -15,8 +15,19 @@ namespace zt {
 
 // The IPv4 address address:port.
 sockaddr_in loopbackAddress(int port, const char *address = "127.0.0.1");
+// A socket listening on 127.0.0.1 at a port of the system's choosing, which
+// goes to *port; its accepted connections get receiveBuffer bytes of window
+// where that is not 0. -1 on failure.
+int listenLoopback(int *port, int backlog = 1, int receiveBuffer = 0);
+// The local port of socket fd, -1 when it has none.
+int localPort(int fd);
 // Sends all of bytes on fd; false when the peer is gone.
 bool sendAll(int fd, const std::string &bytes);
+// Closes fd with a zero linger, so that the peer sees a reset: the client is
+// gone, not finished.
+void abortConnection(int fd);
+// The refusal the server sends for a failed system call: "E" and the text of error.
+std::string errorReply(int error);
 
 // ---- The control connection ----
 

@@ -23,13 +23,15 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "log_lines.h"
+#include "procfs.h"
 #include "raw_client.h"
 
 namespace zt {
 
-// ---- Signals ----
+// ---- Signals and children ----
 
 bool signalProcess(pid_t pid, int sig)
 {
@@ -38,6 +40,21 @@ bool signalProcess(pid_t pid, int sig)
         return false;
     }
     return kill(pid, sig) == 0;
+}
+
+bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline)
+{
+    if (pid <= 0)
+        return false;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            signalProcess(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 ResumeGuard::~ResumeGuard()
@@ -106,21 +123,7 @@ int freePort()
     return ntohs(a.sin_port);
 }
 
-bool listeningOn(int port)
-{
-    char want[16];
-    snprintf(want, sizeof want, ":%04X", port);
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
-            return true;
-    }
-    return false;
-}
+bool listeningOn(int port) { return socketsIn(TCP_LISTEN, port) > 0; }
 
 bool privateLoopback()
 {
@@ -177,7 +180,7 @@ bool ServerProcess::start(Millis timeout)
     // server binds it, more often while other tests load the machine; when
     // the port was ours to choose, choose again.
     for (int attempt = 0; attempt < 5; attempt++) {
-        if (!spawn())
+        if (!launch())
             return false;
         up = eventually([&] { return !running() || listeningOn(port_); }, timeout) && running();
         if (up || !options_.withPort || options_.port > 0 ||
@@ -191,9 +194,48 @@ bool ServerProcess::start(Millis timeout)
 
 int ServerProcess::runToExit(Millis timeout)
 {
-    if (!spawn())
+    if (!launch())
         return -1;
     return waitForExit(timeout);
+}
+
+bool ServerProcess::launch()
+{
+    std::vector<std::string> argv = options_.wrapper;
+    argv.push_back(options_.binary);
+    argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+    if (options_.withPort) {
+        port_ = options_.port > 0 ? options_.port : freePort();
+        argv.push_back("-p");
+        argv.push_back(std::to_string(port_));
+    }
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::string logPath = path("server.log");
+    std::string errPath = path("server.err");
+    pid_ = fork();
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0) {
+        int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || chdir(dir().c_str()) < 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        close_range(3, ~0U, 0);
+        // A test that dies (a CTest timeout) takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        signal(SIGPIPE, SIG_DFL);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    return true;
 }
 
 std::string ServerProcess::log() const { return readFile(path("server.log")); }
@@ -223,6 +265,25 @@ int ServerProcess::countLines(const std::string &line) const
     for (auto &l : logLines())
         n += l == line;
     return n;
+}
+
+std::vector<std::string> ServerProcess::linesOf(pid_t pid) const
+{
+    std::string prefix = pid ? childLine(pid, "") : "Parent";
+    std::vector<std::string> lines;
+    for (auto &l : logLines())
+        if (l.rfind(prefix, 0) == 0)
+            lines.push_back(l);
+    return lines;
+}
+
+std::vector<std::string> ServerProcess::textsOf(pid_t child) const
+{
+    size_t prefix = childLine(child, "").size();
+    std::vector<std::string> texts;
+    for (auto &l : linesOf(child))
+        texts.push_back(l.substr(prefix));
+    return texts;
 }
 
 std::vector<pid_t> ServerProcess::childPids() const
@@ -276,45 +337,6 @@ bool ServerProcess::running()
         return false;
     }
     return r == 0;
-}
-
-bool ServerProcess::spawn()
-{
-    std::vector<std::string> argv = options_.wrapper;
-    argv.push_back(options_.binary);
-    argv.insert(argv.end(), options_.args.begin(), options_.args.end());
-    if (options_.withPort) {
-        port_ = options_.port > 0 ? options_.port : freePort();
-        argv.push_back("-p");
-        argv.push_back(std::to_string(port_));
-    }
-    std::vector<char *> cargv;
-    for (auto &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    std::string logPath = path("server.log");
-    std::string errPath = path("server.err");
-    pid_ = fork();
-    if (pid_ < 0)
-        return false;
-    if (pid_ == 0) {
-        int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || chdir(dir().c_str()) < 0)
-            _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        close_range(3, ~0U, 0);
-        // A test that dies (a CTest timeout) takes its server with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        signal(SIGPIPE, SIG_DFL);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
-    }
-    return true;
 }
 
 }  // namespace zt

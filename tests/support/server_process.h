@@ -11,12 +11,16 @@
 
 namespace zt {
 
-// ---- Signals ----
+// ---- Signals and children ----
 
 // The one way a test signals a process. kill() takes 0 and negative pids as
 // process groups, and -1 as every process the caller may signal (as root,
 // the whole machine), so a pid <= 0 fails the test and sends nothing.
 bool signalProcess(pid_t pid, int sig);
+
+// Reaps pid, a child of this process, by deadline; past it, kills and reaps
+// it and returns false.
+bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline);
 
 // Sends SIGCONT to pid when it goes out of scope, so that a process a test
 // stopped never outlives a failed assertion in the stopped state.
@@ -89,6 +93,9 @@ class ServerProcess {
     bool start(Millis timeout = 10s);
     // Starts it and waits for it to exit; returns its exit status, -1 on timeout.
     int runToExit(Millis timeout = 10s);
+    // Starts it and returns at once, for a port the harness did not choose
+    // and so cannot wait for. False when it could not be forked.
+    bool launch();
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
@@ -103,6 +110,11 @@ class ServerProcess {
     bool waitForLineContaining(const std::string &part, Millis timeout = 10s) const;
     // How many whole log lines equal line.
     int countLines(const std::string &line) const;
+    // The whole log lines of one process, in order: a child's by its pid,
+    // the parent's for 0.
+    std::vector<std::string> linesOf(pid_t pid) const;
+    // What a child wrote, each line without its "Child PID: ".
+    std::vector<std::string> textsOf(pid_t child) const;
     // The pids of the children in the order their clients were accepted,
     // read from the always-written "Connection accepted" lines.
     std::vector<pid_t> childPids() const;
@@ -116,8 +128,6 @@ class ServerProcess {
     bool running();
 
   private:
-    bool spawn();
-
     Options options_;
     TempDir dir_;
     int port_ = 0;
