@@ -34,6 +34,10 @@ const Syntax *findSyntax(const std::string &word, Origin source)
 
 bool namesNoFile(const std::string &name) { return name.empty() || name == "." || name == ".."; }
 
+// The name a get or a put writes to: its second argument, or else the base
+// name of its first.
+std::string targetName(const Command &c) { return c.args.size() > 1 ? c.args[1] : baseName(c.args[0]); }
+
 // The checks that need no server: names that fit a command line, a local
 // name to create, and a name for what put reads from standard input.
 std::string check(const Command &c, bool stdinTaken)
@@ -45,7 +49,7 @@ std::string check(const Command &c, bool stdinTaken)
     else if (c.word == "get" || c.word == "cat")
         sent = "G" + first;
     else if (c.word == "put")
-        sent = "P" + (c.args.size() > 1 ? c.args[1] : baseName(first));
+        sent = "P" + targetName(c);
     if (!sent.empty()) {
         Result fits = checkCommandLine(sent);
         if (!fits)
@@ -278,7 +282,7 @@ Result Runner::execute(const Command &c)
         return fetch(c);
     // put
     const std::string &local = c.args[0];
-    std::string remote = c.args.size() > 1 ? c.args[1] : baseName(local);
+    std::string remote = targetName(c);
     if (local != "-")
         return session_.putFile(local, remote);
     Result r = session_.put(remote, STDIN_FILENO);
@@ -290,7 +294,7 @@ Result Runner::execute(const Command &c)
 Result Runner::fetch(const Command &c)
 {
     const std::string &remote = c.args[0];
-    std::string local = c.args.size() > 1 ? c.args[1] : baseName(remote);
+    std::string local = targetName(c);
     if (c.args.size() > 1 && (local.back() == '/' || isDirectory(local))) {
         std::string name = baseName(remote);
         if (namesNoFile(name))
@@ -315,9 +319,8 @@ int Runner::report(const Command &command, const Result &r)
         return exitStatus(r.kind);
     std::string why = r.kind == ErrorKind::refused ? "the server refused: " + visible(r.message) : r.message;
     if (r.partialPut >= 0) {
-        std::string remote = command.args.size() > 1 ? command.args[1] : baseName(command.args[0]);
         why += "; the server keeps what arrived of the " + std::to_string(r.partialPut) + " bytes sent as " +
-               remote + ", and cannot remove or replace it";
+               targetName(command) + ", and cannot remove or replace it";
     }
     std::fprintf(stderr, "zorvik: %s: %s\n", command.text().c_str(), why.c_str());
     return exitStatus(r.kind);
