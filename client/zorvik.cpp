@@ -134,23 +134,18 @@ void catchSignals()
 
 std::vector<zorvik::Command> readBatch(const std::string &file)
 {
-    std::string text;
-    if (file == "-") {
-        std::ostringstream all;
-        all << std::cin.rdbuf();
-        text = all.str();
-    } else {
-        std::ifstream in(file, std::ios::binary);
+    std::ifstream in;
+    if (file != "-") {
+        in.open(file, std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "zorvik: batch file %s: %s\n", file.c_str(), std::strerror(errno));
             std::exit(zorvik::exitStatus(zorvik::ErrorKind::local));
         }
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
     }
+    std::ostringstream all;
+    all << (file == "-" ? std::cin : in).rdbuf();
+    std::istringstream lines(all.str());
     std::vector<zorvik::Command> commands;
-    std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); number++) {
         std::optional<zorvik::Command> command;
