@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "local_files.h"
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <vector>
 
+#include "local_files.h"
+
 namespace zorvik {
 
 namespace {

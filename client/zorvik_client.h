@@ -25,7 +25,6 @@
 #include <functional>
 #include <string>
 
-#include "local_files.h"
 #include "progress_meter.h"
 #include "socket_io.h"
 
