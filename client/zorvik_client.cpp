@@ -79,13 +79,20 @@ Session &Session::operator=(Session &&other) noexcept = default;
 
 // A connection or protocol failure leaves the control connection in an
 // unknown state (a reply may still be on its way), so the session is marked
-// broken: quit then sends Q without waiting for the answer. An interruption
-// while a reply is outstanding leaves it out of step for good, so it ends.
+// broken: quit then sends Q without waiting for the answer.
 Result Session::fail(ErrorKind kind, std::string message)
 {
     if (kind == ErrorKind::connection)
         broken_ = true;
     return Result::failure(kind, std::move(message));
+}
+
+// An interruption while a command line goes out or its reply is awaited
+// leaves the session out of step for good, so it ends.
+Result Session::failOutOfStep()
+{
+    close();
+    return fail(ErrorKind::interrupted, "interrupted");
 }
 
 // A failure on a data connection, by its errno.
@@ -146,10 +153,8 @@ Result Session::sendLine(const std::string &line)
         trace_('>', line);
     std::string bytes = line + "\n";
     if (!sendAll(control_.get(), bytes.data(), bytes.size(), timeout_)) {
-        if (interruptedNow(errno)) {
-            close();
-            return fail(ErrorKind::interrupted, "interrupted");
-        }
+        if (interruptedNow(errno))
+            return failOutOfStep();
         return fail(ErrorKind::connection, errorText(errno));
     }
     return Result::success();
@@ -178,10 +183,8 @@ Result Session::readReply(std::string &reply)
             return fail(ErrorKind::connection, "reply line too long");
         auto left = std::chrono::milliseconds(millisLeft(deadline));
         if (waitFor(control_.get(), POLLIN, left) <= 0) {
-            if (interruptedNow(errno)) {
-                close();
-                return fail(ErrorKind::interrupted, "interrupted");
-            }
+            if (interruptedNow(errno))
+                return failOutOfStep();
             return fail(ErrorKind::connection,
                         errno == ETIMEDOUT ? "no reply from server (timed out)" : errorText(errno));
         }
@@ -246,10 +249,8 @@ Result Session::openData(Fd &fd)
     if (!fd) {
         // The server waits for this connection before it reads another
         // command: without it the session cannot go on in step.
-        if (interruptedNow(errno)) {
-            close();
-            return fail(ErrorKind::interrupted, "interrupted");
-        }
+        if (interruptedNow(errno))
+            return failOutOfStep();
         return failData(ErrorKind::connection, errno);
     }
     return Result::success();

@@ -166,6 +166,7 @@ class Session {
     Result startTransfer(const std::string &line, Fd &fd);
     Result fail(ErrorKind kind, std::string message);
     Result failData(ErrorKind kind, int error);
+    Result failOutOfStep();
     bool controlClosed();
 
     Fd control_;
