@@ -28,7 +28,6 @@ class PartialFile {
     // False with errno set when it cannot be made.
     bool create(const std::string &target);
     int fd() const { return fd_.get(); }
-    const std::string &path() const { return path_; }
     // Closes the file and renames it to target. Without replace an existing
     // target is never overwritten (EEXIST), also one that appeared while the
     // transfer ran. False with errno set; the file is then removed.
