@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,19 +131,29 @@ void catchSignals()
     std::_Exit(128 + signal);
 }
 
+// The whole batch, read before anything is sent. A file that opens but
+// cannot be read (a directory) is as much a local error as one that does
+// not open.
 std::vector<zorvik::Command> readBatch(const std::string &file)
 {
-    std::ifstream in;
+    zorvik::Fd owned;
+    int fd = STDIN_FILENO;
     if (file != "-") {
-        in.open(file, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "zorvik: batch file %s: %s\n", file.c_str(), std::strerror(errno));
-            std::exit(zorvik::exitStatus(zorvik::ErrorKind::local));
-        }
+        owned.reset(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        fd = owned.get();
     }
-    std::ostringstream all;
-    all << (file == "-" ? std::cin : in).rdbuf();
-    std::istringstream lines(all.str());
+    std::string all;
+    char buffer[65536];
+    ssize_t count = fd < 0 ? -1 : 0;
+    while (fd >= 0 && (count = zorvik::readSome(fd, buffer, sizeof buffer)) > 0)
+        all.append(buffer, static_cast<size_t>(count));
+    if (count < 0 && zorvik::interruptSignal != 0)
+        dieOf(zorvik::interruptSignal);
+    if (count < 0) {
+        std::fprintf(stderr, "zorvik: batch file %s: %s\n", file.c_str(), std::strerror(errno));
+        std::exit(zorvik::exitStatus(zorvik::ErrorKind::local));
+    }
+    std::istringstream lines(all);
     std::vector<zorvik::Command> commands;
     std::string line;
     for (int number = 1; std::getline(lines, line); number++) {

@@ -331,6 +331,8 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
          "zorvik: lcd nodir: local directory nodir: No such file or directory\n", 1},
         {"missing batch file", {"-p", port, "-b", "nofile", "127.0.0.1"}, 3,
          "zorvik: batch file nofile: No such file or directory\n", 0},
+        {"batch file that cannot be read", {"-p", port, "-b", "/", "127.0.0.1"}, 3,
+         "zorvik: batch file /: Is a directory\n", 0},
         {"bad command word", {"-p", port, "127.0.0.1", "frob"}, 64, "zorvik: unknown command 'frob'\n", 0},
         {"bad command after good ones", {"-p", port, "127.0.0.1", "ls", "frob"}, 64,
          "zorvik: unknown command 'frob'\n", 0},
