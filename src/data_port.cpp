@@ -99,9 +99,9 @@ static int randomStart(int width)
 // Binds dataListen, a socket from newDataSocket, to a port of the local range
 // and listens on it. The walk starts at a random port and goes on through the
 // range; a port held by a listener, or by a socket that allows no reuse,
-// fails at the bind. Two children may bind the same port, since neither listens yet, and
-// then only the first to listen keeps it: the other moves on, with a new
-// socket, as a bound socket cannot be bound again.
+// fails at the bind. Two children may bind the same port, since neither
+// listens yet, and then only the first to listen keeps it: the other moves
+// on, with a new socket, as a bound socket cannot be bound again.
 // Returns the listening socket, which replaces dataListen where a port was
 // lost at the listen, or -1 with errno set by the bind that failed
 // (EADDRINUSE once every port has been tried). A listen that fails for
