@@ -251,6 +251,16 @@ int usage()
     return 2;
 }
 
+// One timed level of whole small sessions, with the fork cost measured just
+// before it and the server's sockets in TIME_WAIT at its start.
+struct Level {
+    int clients = 0;
+    SessionKind kind = SessionKind::get;
+    double fork = NAN;
+    long timeWait = 0;
+    LoadResult result;
+};
+
 // One run: what every section reads and what later sections need of
 // earlier ones. A section is a function of a Bench that measures, adds its
 // rows to the table and its plot data to the output folder, and returns
@@ -263,9 +273,7 @@ struct Bench {
     Table table;
     long sessions = 0;  // every session of every load, for the log's share
     // One client's G sessions on a fresh server, before any load.
-    LoadResult fresh;
-    long freshTimeWait = 0;
-    double freshFork = NAN;
+    Level fresh;
 
     Bench(const Settings &s, const Plan &p) : settings(s), plan(p), target(s.target) {}
     std::string file(const std::string &name) const { return target.dir + "/" + name; }
@@ -276,6 +284,18 @@ const std::string bigName = "big.bin";
 const std::string smallName = "small.bin";
 
 double rate(const LoadResult &r) { return r.seconds > 0 ? r.sessions / r.seconds : NAN; }
+
+Level runLevel(Bench &b, SessionKind kind, int clients)
+{
+    Level level;
+    level.clients = clients;
+    level.kind = kind;
+    level.fork = freshForkCost(b.plan.forkCount / 2);
+    level.timeWait = zt::timeWaitCount(b.target.serverPid);
+    level.result = sessionRate(b.target, kind, clients, b.plan.sessionSeconds, levelSessions, smallName, smallGet);
+    b.sessions += level.result.sessions;
+    return level;
+}
 
 double median(std::vector<double> v)
 {
@@ -317,10 +337,7 @@ bool referenceSection(Bench &b)
 bool freshSessions(Bench &b)
 {
     progress("sessions with G, 1 client, fresh");
-    b.freshFork = freshForkCost(b.plan.forkCount / 2);
-    b.freshTimeWait = zt::timeWaitCount(b.target.serverPid);
-    b.fresh = sessionRate(b.target, SessionKind::get, 1, b.plan.sessionSeconds, levelSessions, smallName, smallGet);
-    b.sessions += b.fresh.sessions;
+    b.fresh = runLevel(b, SessionKind::get, 1);
     return true;
 }
 
@@ -447,23 +464,12 @@ bool burstSection(Bench &b)
 // each one met is shown, and the rates do not depend on it.
 bool sessionSections(Bench &b)
 {
-    struct Level {
-        int clients;
-        SessionKind kind;
-        double fork;
-        long timeWait;
-        LoadResult result;
-    };
     std::vector<Level> levels;
     for (SessionKind kind : {SessionKind::get, SessionKind::list})
         for (int clients : concurrency) {
             const char *what = kind == SessionKind::get ? "G" : "L";
             progress("sessions with " + std::string(what) + ", " + std::to_string(clients) + " clients");
-            Level level{clients, kind, freshForkCost(b.plan.forkCount / 2), zt::timeWaitCount(b.target.serverPid), {}};
-            level.result = sessionRate(b.target, kind, clients, b.plan.sessionSeconds, levelSessions, smallName,
-                                       smallGet);
-            b.sessions += level.result.sessions;
-            levels.push_back(level);
+            levels.push_back(runLevel(b, kind, clients));
         }
 
     std::ofstream plot(b.output("sessions.dat"));
@@ -568,32 +574,31 @@ bool sustainedSection(Bench &b)
 bool afterLoadSection(Bench &b)
 {
     progress("sessions with G, 1 client, after the sustained load");
-    double fork = freshForkCost(b.plan.forkCount / 2);
-    long timeWait = zt::timeWaitCount(b.target.serverPid);
-    LoadResult after = sessionRate(b.target, SessionKind::get, 1, b.plan.sessionSeconds, levelSessions, smallName,
-                                   smallGet);
-    b.sessions += after.sessions;
+    Level after = runLevel(b, SessionKind::get, 1);
+    const LoadResult &fresh = b.fresh.result;
     b.table.section("One client's sessions (connect, D, G 4 KiB, Q), " + Table::number(b.plan.sessionSeconds) +
                     " s each, fresh and after the sustained load");
+    auto details = [&b](const Level &level) {
+        latencyRows(b.table, "  latency", level.result.latency);
+        b.table.add({"  TIME_WAIT sockets at start", static_cast<double>(level.timeWait), "", "", NAN, "", ""});
+        b.table.add({"  failures", static_cast<double>(level.result.failures), "", "", NAN, "", ""});
+    };
     // The fork cost just before each shows how busy the machine was then.
-    b.table.add({"fresh", rate(b.fresh), "/s", "1/fork = " + Table::number(1.0 / b.freshFork) + "/s", NAN, "", ""});
-    latencyRows(b.table, "  latency", b.fresh.latency);
-    b.table.add({"  TIME_WAIT sockets at start", static_cast<double>(b.freshTimeWait), "", "", NAN, "", ""});
-    b.table.add({"  failures", static_cast<double>(b.fresh.failures), "", "", NAN, "", ""});
-    double share = rate(after) / rate(b.fresh);
-    b.table.check({"after the sustained load", rate(after), "/s", "fresh; 1/fork = " + Table::number(1.0 / fork) + "/s",
-                   share,
+    b.table.add({"fresh", rate(fresh), "/s", "1/fork = " + Table::number(1.0 / b.fresh.fork) + "/s", NAN, "", ""});
+    details(b.fresh);
+    double share = rate(after.result) / rate(fresh);
+    b.table.check({"after the sustained load", rate(after.result), "/s",
+                   "fresh; 1/fork = " + Table::number(1.0 / after.fork) + "/s", share,
                    ">= " + fixed(afterLoadShare, 2), ""},
-                  share >= afterLoadShare && after.failures == 0 && b.fresh.failures == 0);
-    latencyRows(b.table, "  latency", after.latency);
-    b.table.add({"  TIME_WAIT sockets at start", static_cast<double>(timeWait), "", "", NAN, "", ""});
-    b.table.add({"  failures", static_cast<double>(after.failures), "", "", NAN, "", ""});
-    if (!after.firstError.empty())
-        fprintf(stderr, "bench: after the load: first failure: %s\n", after.firstError.c_str());
+                  share >= afterLoadShare && after.result.failures == 0 && fresh.failures == 0);
+    details(after);
+    if (!after.result.firstError.empty())
+        fprintf(stderr, "bench: after the load: first failure: %s\n", after.result.firstError.c_str());
 
     std::ofstream plot(b.output("afterload.dat"));
     plot << "# clients fresh/s after/s TIME_WAIT-fresh TIME_WAIT-after\n"
-         << "1 " << rate(b.fresh) << ' ' << rate(after) << ' ' << b.freshTimeWait << ' ' << timeWait << '\n';
+         << "1 " << rate(fresh) << ' ' << rate(after.result) << ' ' << b.fresh.timeWait << ' ' << after.timeWait
+         << '\n';
     return true;
 }
 
