@@ -59,27 +59,7 @@ std::string modeName(const testing::TestParamInfo<Mode> &info)
 }
 void PrintTo(Mode mode, std::ostream *out) { *out << (mode == Mode::plain ? "plain" : "transparent"); }
 
-// Runs argv to its end; its exit status, or -1.
-int run(const std::vector<std::string> &argv)
-{
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        std::vector<char *> cargv;
-        for (const std::string &arg : argv)
-            cargv.push_back(const_cast<char *>(arg.c_str()));
-        cargv.push_back(nullptr);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool onPath(const std::string &program) { return run({"sh", "-c", "command -v " + program + " >/dev/null"}) == 0; }
+bool onPath(const std::string &program) { return runCommand({"sh", "-c", "command -v " + program}) == 0; }
 
 // Moves the calling thread into the network namespace of a test host.
 bool enterHost(const std::string &ns)
@@ -284,7 +264,7 @@ class Cluster : public testing::TestWithParam<Mode> {
         std::vector<std::string> up = {script(), "up", name_};
         if (GetParam() == Mode::transparent)
             up.push_back("transparent");
-        ASSERT_EQ(run(up), 0) << "cannot make the test hosts";
+        ASSERT_EQ(runCommand(up, ""), 0) << "cannot make the test hosts";
         made_ = true;
 
         // The served directory is a directory of the test's own, so that
@@ -326,7 +306,7 @@ class Cluster : public testing::TestWithParam<Mode> {
         for (HostProcess &server : servers_)
             server.stopHost();
         if (made_)
-            run({script(), "down", name_});
+            runCommand({script(), "down", name_}, "");
         if (HasFailure()) {
             for (int s = 0; s < 2; s++)
                 std::cerr << "== server" << s + 1 << " log (last 4000 bytes)\n" << tail(servers_[s].log(), 4000);
@@ -344,7 +324,7 @@ class Cluster : public testing::TestWithParam<Mode> {
             std::smatch match;
             std::string name = entry.path().filename().string();
             if (std::regex_match(name, match, balancerHost) && !std::filesystem::exists("/proc/" + match[1].str()))
-                run({script(), "down", "zc" + match[1].str()});
+                runCommand({script(), "down", "zc" + match[1].str()}, "");
         }
     }
 
@@ -647,8 +627,9 @@ TEST_P(Cluster, ADataConnectionReachesTheHostThatAnnouncedItsPort)
         ASSERT_FALSE(HasFailure());
         // The second host may give only the port the first one announced.
         std::string range = i == 0 ? std::to_string(port) + " " + std::to_string(port) : portRange;
-        ASSERT_EQ(run({"ip", "netns", "exec", hostNs("s2"), "sysctl", "-q", "-w",
-                       "net.ipv4.ip_local_port_range=" + range}),
+        ASSERT_EQ(runCommand({"ip", "netns", "exec", hostNs("s2"), "sysctl", "-q", "-w",
+                              "net.ipv4.ip_local_port_range=" + range},
+                             ""),
                   0);
     }
     for (int i = 0; i < 2; i++) {

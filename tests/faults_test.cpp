@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -43,27 +41,6 @@ long lineIndex(const ServerProcess &server, const std::string &pattern)
 bool waitForMatch(const ServerProcess &server, const std::string &pattern, Millis timeout = 20s)
 {
     return eventually([&] { return lineIndex(server, pattern) >= 0; }, timeout);
-}
-
-// Runs a command with its output discarded; its exit status, or -1.
-int runCommand(const std::vector<std::string> &argv)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A data connection with a small receive window, so that a large file is

@@ -4,9 +4,7 @@
 // The network namespace is shared so that the test reaches it on loopback.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,28 +65,6 @@ std::vector<std::string> sandboxBase()
     return args;
 }
 
-// Runs a command to its end with its output discarded; its exit status.
-int runQuietly(const std::vector<std::string> &command, const std::string &errorPath)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devNull = open("/dev/null", O_RDWR);
-        int err = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(devNull, 0);
-        dup2(devNull, 1);
-        dup2(err < 0 ? devNull : err, 2);
-        std::vector<char *> argv;
-        for (auto &word : command)
-            argv.push_back(const_cast<char *>(word.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 class Sandbox : public ::testing::Test {
   protected:
     void SetUp() override
@@ -97,7 +73,7 @@ class Sandbox : public ::testing::Test {
         std::string errors = probeDir.path() + "/bwrap.err";
         std::vector<std::string> probe = sandboxBase();
         probe.insert(probe.end(), {"--bind", probeDir.path(), servedInside, "--remount-ro", "/", "true"});
-        int status = runQuietly(probe, errors);
+        int status = zt::runCommand(probe, errors);
         if (status == 127)
             GTEST_SKIP() << "bwrap is not installed (Debian package bubblewrap)";
         if (status != 0)

@@ -57,6 +57,32 @@ bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline
     return true;
 }
 
+int runCommand(const std::vector<std::string> &argv, const std::string &errors)
+{
+    std::vector<char *> cargv;
+    for (const std::string &arg : argv)
+        cargv.push_back(const_cast<char *>(arg.c_str()));
+    cargv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        if (!errors.empty()) {
+            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err < 0 ? null : err, 2);
+        }
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ResumeGuard::~ResumeGuard()
 {
     if (pid > 0)
