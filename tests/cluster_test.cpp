@@ -168,20 +168,12 @@ class HostProcess {
     std::string log_;
 };
 
-// True while pid listens on port, per its own namespace's /proc/PID/net/tcp.
+// True while something listens on port in the network namespace of pid.
 bool listensOn(pid_t pid, int port)
 {
-    char want[16];
-    snprintf(want, sizeof want, ":%04X", port);
-    std::istringstream table(readFile("/proc/" + std::to_string(pid) + "/net/tcp"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+    for (const TcpSocket &socket : tcpSockets(pid))
+        if (socket.state == TCP_LISTEN && socket.localPort == port)
             return true;
-    }
     return false;
 }
 

@@ -117,10 +117,10 @@ long cpuTicks(pid_t pid)
 
 // ---- Sockets ----
 
-std::vector<TcpSocket> tcpSockets()
+std::vector<TcpSocket> tcpSockets(pid_t pid)
 {
     std::vector<TcpSocket> sockets;
-    std::ifstream table("/proc/net/tcp");
+    std::ifstream table(pid > 0 ? "/proc/" + std::to_string(pid) + "/net/tcp" : "/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the column heads
     while (std::getline(table, line)) {

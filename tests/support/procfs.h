@@ -48,7 +48,8 @@ struct TcpSocket {
     long receiveQueue;  // bytes received and not yet read
     std::string inode;
 };
-std::vector<TcpSocket> tcpSockets();
+// The sockets of the network namespace that pid is in; this process's own for 0.
+std::vector<TcpSocket> tcpSockets(pid_t pid = 0);
 // How many sockets are in state, on local port (on any port for 0).
 int socketsIn(int state, int port = 0);
 // The port that pid listens on, found through its descriptors; 0 for none.
