@@ -141,10 +141,9 @@ class HostProcess {
         if (!running())
             return;
         signalProcess(pid_, SIGTERM);
-        if (!eventually([&] { return !running(); }, 5s) && pid_ > 0) {
-            signalProcess(pid_, SIGKILL);
-            eventually([&] { return !running(); }, 5s);
-        }
+        int status;
+        reap(pid_, status, Clock::now() + 5s);
+        pid_ = -1;
     }
 
     // Ends the program and every child it has at once, as a host that stops
@@ -160,7 +159,9 @@ class HostProcess {
             signalProcess(child.pid, SIGKILL);
         }
         signalProcess(pid_, SIGKILL);
-        eventually([&] { return !running(); }, 5s);
+        int status;
+        reap(pid_, status, Clock::now() + 5s);
+        pid_ = -1;
     }
 
   private:
