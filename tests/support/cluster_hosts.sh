@@ -43,8 +43,9 @@ down() {
   done
 }
 
-# link NS IFNAME PORT ADDRESS...: a veth from host NS (as IFNAME) to the
-# switch's bridge PORT belongs to, with the given addresses on the host side.
+# link NS IFNAME PORT BRIDGE ADDRESS...: a veth from host NS (as IFNAME) to
+# the switch's bridge BRIDGE (as its port PORT), with the given addresses on
+# the host side.
 link() {
   local ns=$1 ifname=$2 port=$3 bridge=$4
   shift 4
