@@ -410,10 +410,10 @@ bool transferSection(Bench &b)
     up.rows(b.table);
 
     std::ofstream data(b.output("transfers.dat"));
-    data << "# direction limit server ratio (medians; MiB/s)\n"
-         << "\"G 256 MiB\" " << median(down.limits) << ' ' << median(down.rates) << ' ' << median(down.ratios)
-         << '\n'
-         << "\"P 64 MiB\" " << median(up.limits) << ' ' << median(up.rates) << ' ' << median(up.ratios) << '\n';
+    data << "# direction limit server ratio (medians; MiB/s)\n";
+    for (const Direction *d : {&down, &up})
+        data << '"' << d->name << "\" " << median(d->limits) << ' ' << median(d->rates) << ' ' << median(d->ratios)
+             << '\n';
     return true;
 }
 
