@@ -691,7 +691,10 @@ TEST_P(Cluster, ADataConnectionFromAnotherClientHost)
 // client hosts: the sessions that fail are its own; the balancer marks it
 // down within its check interval and sends every later session to the other
 // host; every stored file is whole, or a part of what its client sent whose
-// store did not succeed.
+// session did not go on. A put that ends well only says that the bytes left
+// the client, here for the balancer: the host may be gone before they reach
+// it. A later command answered in the same session shows that the host read
+// the upload to its end.
 TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
 {
     writeFile(shared_ + "/page", randomBytes(4096, 7));
@@ -708,7 +711,6 @@ TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
         bool afterDown = false;  // started after the balancer marked host1 down
         std::string name;
         std::string bytes;
-        bool stored = false;
         std::string fault;
     };
     std::mutex lock;
@@ -743,7 +745,6 @@ TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
                 }
                 if (result)
                     result = session.putBytes(r.name, r.bytes);
-                r.stored = result.ok();
                 if (result)
                     result = session.get("page", got);
                 if (result && got != page)
@@ -791,9 +792,9 @@ TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
             EXPECT_TRUE(r.ok) << r.address << " after the host was marked down: " << r.fault;
             EXPECT_EQ(r.servedBy, "server2") << r.address;
         }
-        // Whole if stored; else at most a beginning of what was sent.
+        // Whole if the session went on; else at most a beginning of what was sent.
         std::string onDisk = readFile(shared_ + "/" + r.name);
-        if (r.stored)
+        if (r.ok)
             EXPECT_EQ(onDisk, r.bytes) << r.name;
         else
             EXPECT_EQ(r.bytes.compare(0, onDisk.size(), onDisk), 0) << r.name << " holds what its client did not send";
