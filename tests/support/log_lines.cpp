@@ -183,7 +183,9 @@ LineMatch lineHolding(std::string part)
 
 LineMatch lineEndingWith(std::string end)
 {
-    return [end](const std::string &l) { return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0; };
+    return [end](const std::string &l) {
+        return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
+    };
 }
 
 }  // namespace zt
