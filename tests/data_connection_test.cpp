@@ -59,19 +59,6 @@ bool closedByPeer(int fd, Millis timeout = 5s)
     return data && data->empty();
 }
 
-// The parent collects ended children only after it accepts a connection, so
-// once the child has really exited (its last log line comes a moment
-// before), a fresh client makes the parent report it.
-bool collectedWithCode(ServerProcess &server, pid_t pid, int code)
-{
-    if (!eventually([&] { return processEnded(pid); }, 10s))
-        return false;
-    RawClient nudge;
-    if (!nudge.connect(server.port()))
-        return false;
-    return server.waitForLine(collectedLine(pid, code));
-}
-
 }  // namespace
 
 // D alone and D with any text after it: the announced port is the one the

@@ -373,9 +373,7 @@ TEST_P(VanishedClient, FailedReplyEndsTheChildWithStatus1)
     EXPECT_EQ(lines1[lines1.size() - 2], childLine(s.child, std::string(c.failure) + " -> Broken pipe"));
     EXPECT_EQ(lines1.back(), childLine(s.child, "Fatal error, exiting."));
 
-    RawClient next;
-    ASSERT_TRUE(next.connect(s.server.port()));
-    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 1))) << s.server.log();
+    EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
 }
 
 const GoneCase goneCases[] = {
