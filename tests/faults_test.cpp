@@ -50,7 +50,7 @@ int openSmallWindowData(RawClient &client)
     int port = announcedPort(client.request("D\n"));
     if (port < 0)
         return -1;
-    return connectSmallWindow(port);
+    return connectTcp(port, ConnectOptions().window(16384));
 }
 
 // Reads at least want bytes from fd into *head; false on end or error.
@@ -463,7 +463,7 @@ TEST_P(DeadPeer, IsNoticedByKeepaliveWhileALiveIdleClientStays)
     if (c.uploading) {
         int dataPort = announcedPort(gone.request("D\n"));
         ASSERT_GT(dataPort, 0);
-        data = connectData(dataPort);
+        data = connectTcp(dataPort);
         ASSERT_GE(data, 0);
         ports.push_back(localPort(data));
         ASSERT_EQ(gone.request("Ppart.bin\n"), "A\n");

@@ -182,7 +182,7 @@ bool ServerProcess::start(Millis timeout)
     for (int attempt = 0; attempt < 5; attempt++) {
         if (!launch())
             return false;
-        up = eventually([&] { return !running() || listeningOn(port_); }, timeout) && running();
+        up = eventually([&] { return !running() || listeningPort(0, port_) > 0; }, timeout) && running();
         if (up || !options_.withPort || options_.port > 0 ||
             log().find("Parent: Fatal error binding socket to port") == std::string::npos)
             break;
