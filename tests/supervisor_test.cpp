@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -539,48 +538,25 @@ TEST(ParentFailures, AcceptErrorIsLoggedAndRetriedAfterAPause)
     EXPECT_EQ(server.errors(), "");
 }
 
-// Processes that run as uid.
-int processesOf(uid_t uid)
-{
-    int n = 0;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return 0;
-    while (struct dirent *e = readdir(proc)) {
-        if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
-            continue;
-        std::ifstream status(std::string("/proc/") + e->d_name + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("Uid:", 0) == 0) {
-                std::istringstream f(line.substr(4));
-                uid_t real;
-                f >> real;
-                n += real == uid;
-                break;
-            }
-    }
-    closedir(proc);
-    return n;
-}
-
 // A fork refused by the process limit is reported, the client's connection
 // closed, and the server goes on. A child that has ended holds its slot only
 // until the refused fork has the parent collect it: the next client is
 // served at once, with no second refusal. Runs the server as an
-// unprivileged user, for whom the limit holds.
+// unprivileged user of its own, for whom the limit holds.
 TEST(ParentFailures, FailedForkIsReportedAndTheServerGoesOn)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run the server as another user";
-    const uid_t nobody = 65534;
-    int limit = processesOf(nobody) + 2;  // the parent and one child
+    const uid_t user = unusedUid();
+    int limit = processesOf(user) + 2;  // the parent and one child
     ServerProcess::Options options;
     options.args = {"-d"};
     // A process whose user changed is not dumpable, and the leak checker of a
     // sanitized build cannot inspect it; everything else it checks still runs.
     const char *asan = getenv("ASAN_OPTIONS");
     options.wrapper = {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
-                       "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       "setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                       "--clear-groups",
                        "prlimit", "--nproc=" + std::to_string(limit)};
     ServerProcess server(options);
     if (!server.start()) {

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -189,6 +191,36 @@ long timeWaitCount(pid_t pid)
                 return value;
     }
     return -1;
+}
+
+// ---- Users ----
+
+int processesOf(uid_t uid)
+{
+    int n = 0;
+    for (auto &name : directoryNames("/proc")) {
+        if (!allDigits(name))
+            continue;
+        std::ifstream status("/proc/" + name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Uid:", 0) == 0) {
+                std::istringstream f(line.substr(4));
+                uid_t real;
+                f >> real;
+                n += f && real == uid;
+                break;
+            }
+    }
+    return n;
+}
+
+uid_t unusedUid()
+{
+    // Above any range that useradd or systemd hand out, below (uid_t)-1.
+    constexpr uid_t base = 3000000000u, step = 1u << 22;  // pid_max is at most 2^22
+    for (uid_t uid = base + static_cast<uid_t>(getpid());; uid += step)
+        if (!getpwuid(uid) && !getgrgid(static_cast<gid_t>(uid)) && processesOf(uid) == 0)
+            return uid;
 }
 
 // ---- Limits ----

@@ -63,6 +63,18 @@ int listeningPortOf(pid_t pid);
 // in, from its sockstat: cheap however many there are. -1 when unreadable.
 long timeWaitCount(pid_t pid);
 
+// ---- Users ----
+
+// How many processes run as uid (by their real uid), on the whole machine.
+int processesOf(uid_t uid);
+// A uid (and the gid of the same number) for a test that runs a program as
+// an unprivileged user: named in neither passwd nor group, running no
+// process, and derived from this process's pid, so that tests running at
+// the same time get different ones. A limit on the processes of a user
+// counts every process of the uid on the machine, which for a shared one
+// like nobody includes whatever else runs as it.
+uid_t unusedUid();
+
 // ---- Limits ----
 
 // Raises this process's soft descriptor limit to at least want (capped by the
