@@ -13,6 +13,7 @@
 #include <cstdio>
 
 extern "C" int __real_listen(int fd, int backlog);
+extern "C" int __wrap_listen(int fd, int backlog);
 
 namespace {
 
