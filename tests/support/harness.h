@@ -1,12 +1,37 @@
-// Test helpers: the real server in a scratch directory on a free loopback
-// port, a raw client that sends exact bytes and reads reply lines, the
-// server's log lines, and the opening most tests share.
+// The test lab's helpers, all in tests/support; this header includes the
+// first five and adds the opening most tests share (OneClient), byName for
+// parametrised suites and the usual ending (collectedWithCode).
+//
+//   process.h        Process: every program a test runs, from a Launch (argv,
+//                    directory, each standard stream as /dev/null, a file, a
+//                    pipe or a pty); wait, stop, run to the end; a pidfd from
+//                    the fork. signalProcess for the server's sessions.
+//   server_process.h ServerProcess (a Process with its port, its TempDir and
+//                    its log readers: waitForLine, linesOf, textsOf,
+//                    childPids, waitForChild), freePort, privateLoopback,
+//                    runCommand, ResumeGuard, readFile, writeFile, randomBytes.
+//   raw_client.h     RawClient (exact bytes, reply lines), connectTcp and its
+//                    ConnectOptions (source address and port, receive buffer,
+//                    time limit), listenLoopback, fetch, store, list,
+//                    errorReply, abortConnection.
+//   log_lines.h      the lines a test expects (childLine, collectedLine), fill
+//                    for a table's placeholders (%D the scratch directory), the
+//                    server's log formats and their matcher, waitForFileLine.
+//   deadline.h       eventually: the one way a test waits.
+//   procfs.h         what /proc says: a process's state, children and
+//                    descriptors, the TCP sockets, listeningPort, the
+//                    processes of a uid and unusedUid (the benchmark builds it
+//                    too, so no GoogleTest there).
+//   sha256.h         a digest, to compare what arrived with what was sent.
+//   rival_listen.cpp, cluster_hosts.sh: a test build of the server that loses
+//                    its first data port to a rival; the cluster's hosts.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "deadline.h"
 #include "log_lines.h"
+#include "process.h"
 #include "raw_client.h"
 #include "server_process.h"
 
