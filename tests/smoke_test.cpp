@@ -1,5 +1,6 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -32,4 +33,56 @@ TEST(Smoke, HarnessRefusesToSignalPidsAtOrBelowZero)
         EXPECT_FALSE(sent) << pid;
     }
     EXPECT_TRUE(signalProcess(getpid(), 0));
+}
+
+// A pid that is neither this test process nor one of its descendants is
+// never signalled, even where kill() would reach it: it may be a number
+// the machine gave to another program after the test's own one ended.
+TEST(Smoke, HarnessRefusesToSignalAProcessNotOfThisTest)
+{
+    bool sent = true;
+    EXPECT_NONFATAL_FAILURE(sent = signalProcess(1, 0), "not a process of this test");
+    EXPECT_FALSE(sent);
+}
+
+// The process type: an exit status, a program that cannot be run, one
+// killed past its time limit, one stopped, and a pipe on its output.
+TEST(Smoke, ProcessReportsHowItsProgramEnded)
+{
+    struct {
+        std::vector<std::string> argv;
+        Millis limit;
+        int status;
+    } cases[] = {
+        {{"sh", "-c", "exit 3"}, 10s, 3},
+        {{"/nonexistent/program"}, 10s, 127},
+        {{"sleep", "60"}, 100ms, -1},
+    };
+    for (const auto &c : cases) {
+        Launch launch;
+        launch.argv = c.argv;
+        EXPECT_EQ(Process::run(launch, c.limit), c.status) << c.argv[0];
+    }
+
+    Launch sleeper;
+    sleeper.argv = {"sleep", "60"};
+    Process p(sleeper);
+    ASSERT_GT(p.pid(), 0);
+    EXPECT_TRUE(p.running());
+    EXPECT_TRUE(p.signal(0));
+    p.stop(1s);
+    EXPECT_EQ(p.termSignal(), SIGTERM);
+    EXPECT_EQ(p.pid(), -1) << "a collected pid may be another process's";
+    EXPECT_FALSE(p.signal(0));
+
+    Launch echo;
+    echo.argv = {"sh", "-c", "echo \"$0\"; echo two >&2", "one"};
+    echo.out = Stream::toPipe();
+    echo.err = Stream::sameAsOutput();
+    Process e(echo);
+    ASSERT_TRUE(e.wait(10s));
+    EXPECT_EQ(e.exitCode(), 0);
+    char text[64];
+    ssize_t n = read(e.fd(1), text, sizeof text);
+    EXPECT_EQ(std::string(text, n > 0 ? static_cast<size_t>(n) : 0), "one\ntwo\n");
 }
