@@ -76,6 +76,13 @@ Process::~Process()
 
 bool Process::start(const Launch &launch)
 {
+    // Started again (a server whose port was taken): the last run's ends go.
+    stop();
+    for (int &end : ends_)
+        closeIfOpen(end);
+    closeIfOpen(master_);
+    closeIfOpen(pidfd_);
+
     // Everything the child needs is made here: between fork and exec a
     // process of a threaded test may only make system calls.
     std::vector<std::string> argv = launch.argv;
@@ -148,6 +155,11 @@ bool Process::start(const Launch &launch)
             _exit(127);
         if (launch.newSession && (setsid() < 0 || (slave >= 0 && ioctl(slave, TIOCSCTTY, 0) < 0)))
             _exit(127);
+        // An end below 3 (the test runs with a standard descriptor closed)
+        // would be overwritten by the dup2 of another stream.
+        for (int &end : childEnds)
+            if (end >= 0 && end < 3)
+                end = fcntl(end, F_DUPFD, 3);
         for (int i = 0; i < 3; i++) {
             int fd = childEnds[i];
             switch (streams[i]->kind) {

@@ -57,8 +57,9 @@ class Process {
     Process &operator=(const Process &) = delete;
 
     // Forks and execs; false when it could not be forked. The program dies
-    // with the test (a CTest timeout takes it too). A program that cannot
-    // be run exits with 127.
+    // with the test (a CTest timeout takes it too): with the thread that
+    // started it, so a thread that ends before its program must not start
+    // it. A program that cannot be run exits with 127.
     bool start(const Launch &launch);
 
     // -1 once it is collected: the number may then be another process's.
