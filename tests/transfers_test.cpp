@@ -43,15 +43,11 @@ bool exists(const std::string &path)
 // What `ls -al` prints in dir, run here by the test itself.
 std::string lsIn(const std::string &dir)
 {
+    Launch ls;
+    ls.argv = {"ls", "-al"};
+    ls.dir = dir;
     std::string out;
-    FILE *p = popen(("cd '" + dir + "' && ls -al").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
+    Process::run(ls, 30s, &out);
     return out;
 }
 

@@ -275,6 +275,37 @@ int Process::run(const Launch &launch, Millis timeout)
     return process.exitCode();
 }
 
+int Process::run(const Launch &launch, Millis timeout, std::string *output)
+{
+    auto deadline = Clock::now() + timeout;
+    Launch piped = launch;
+    piped.out = Stream::toPipe();
+    Process process;
+    if (!process.start(piped))
+        return -1;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        struct pollfd p = {process.fd(1), POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char chunk[65536];
+        ssize_t n = read(process.fd(1), chunk, sizeof chunk);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            break;
+        if (n > 0)
+            output->append(chunk, static_cast<size_t>(n));
+    }
+    auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+    if (!process.wait(left)) {
+        process.stopNow();
+        return -1;
+    }
+    return process.exitCode();
+}
+
 bool signalProcess(pid_t pid, int sig)
 {
     if (pid <= 0) {

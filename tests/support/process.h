@@ -91,6 +91,8 @@ class Process {
     // 127 when argv[0] could not be run, -1 when it did not exit in time (it
     // is killed then) or died of a signal.
     static int run(const Launch &launch, Millis timeout = 120s);
+    // The same with its standard output, read to its end, in *output.
+    static int run(const Launch &launch, Millis timeout, std::string *output);
 
   private:
     pid_t pid_ = -1;
