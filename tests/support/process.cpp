@@ -175,6 +175,9 @@ bool Process::start(const Launch &launch)
             case Stream::inherit:
                 fd = i;
                 break;
+            case Stream::descriptor:
+                fd = streams[i]->fd;
+                break;
             default:
                 break;
             }

@@ -16,25 +16,28 @@ namespace zt {
 
 // Where one standard stream of a started process goes.
 struct Stream {
-    enum Kind { null, file, pipe, unreadPipe, pty, inherit, asOutput };
+    enum Kind { null, file, pipe, unreadPipe, pty, inherit, asOutput, descriptor };
     Kind kind = null;
     std::string path;  // for file
+    int fd = -1;       // for descriptor
 
     static Stream devNull() { return {}; }
     // A file, created or emptied, written in append mode.
-    static Stream toFile(std::string path) { return {file, std::move(path)}; }
+    static Stream toFile(std::string path) { return {file, std::move(path), -1}; }
+    // A descriptor of the test's (a pipe it reads, a socket), which stays its.
+    static Stream toDescriptor(int fd) { return {descriptor, "", fd}; }
     // A pipe whose other end the test holds: Process::fd() gives it.
-    static Stream toPipe() { return {pipe, ""}; }
+    static Stream toPipe() { return {pipe, "", -1}; }
     // Standard output only: a pipe whose reading end is closed before the
     // program starts, so that its first write fails.
-    static Stream toUnreadPipe() { return {unreadPipe, ""}; }
+    static Stream toUnreadPipe() { return {unreadPipe, "", -1}; }
     // The slave side of the process's pseudo-terminal (one for all its
     // streams), whose master side Process::terminal() gives.
-    static Stream toPty() { return {pty, ""}; }
+    static Stream toPty() { return {pty, "", -1}; }
     // The test's own.
-    static Stream inherited() { return {inherit, ""}; }
+    static Stream inherited() { return {inherit, "", -1}; }
     // Standard error only: wherever standard output goes.
-    static Stream sameAsOutput() { return {asOutput, ""}; }
+    static Stream sameAsOutput() { return {asOutput, "", -1}; }
 };
 
 // What to start. The process keeps only its three standard streams open.
