@@ -21,6 +21,12 @@
 #                                          systemd running and without it
 #   check.sh completion STAGE              the installed bash completion offers
 #                                          zorvik's options, commands and files
+#   check.sh first-run SOURCE_DIR          on this system less the files of
+#                                          libedit-dev, libgtest-dev and
+#                                          libssl-dev, README's first command
+#                                          builds both programs from a clean
+#                                          copy and the server answers; the
+#                                          test command fails naming them
 #   check.sh protocol SERVER PROGRAM...    the test programs pass with
 #                                          ZORVIKSERVE=SERVER (the installed one)
 # Exit status 77 means a tool the check needs is missing here (a skip).
@@ -389,6 +395,104 @@ LINES
     echo "bash completion: options, commands and local files as expected"
 }
 
+# README's two commands, as README shows them.
+first_command='cmake -S . -B build && cmake --build build -j"$(nproc)" && ./build/zorvikserve -b 127.0.0.1 -d'
+test_command=".ci/setup && cmake -S . -B build -DZORVIK_BUILD_TESTS=ON -DZORVIK_LINE_EDITING=ON && cmake --build build -j\"\$(nproc)\" && ctest --test-dir build --output-on-failure -j\"\$(nproc)\" -LE '^(long|ports)\$'"
+hidden_packages="libedit-dev libgtest-dev libssl-dev"
+
+check_first_run() {
+    local src=$1 status
+    need dpkg-query dpkg
+    need unshare util-linux
+    [ "$(id -u)" -eq 0 ] || skip "hiding packages in a mount namespace needs root"
+    local package
+    for package in $hidden_packages; do
+        dpkg-query -W "$package" >/dev/null 2>&1 || skip "$package is not installed here, nothing to hide"
+    done
+    grep -qxF "    $first_command" "$src/README.md" || fail "README.md does not show the first command: $first_command"
+    grep -qxF "    $test_command" "$src/README.md" || fail "README.md does not show the test command: $test_command"
+    # A clean copy: what the checkout holds, without any build folder.
+    mkdir "$scratch/copy"
+    if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git -C "$src" ls-files -z | tar -C "$src" --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -C "$scratch/copy" -xf -
+    else
+        tar -C "$src" --exclude='./build*' -cf - . | tar -C "$scratch/copy" -xf -
+    fi
+    status=0
+    unshare --mount --propagation private --fork bash "$0" first-run-inside "$scratch/copy" || status=$?
+    exit $status
+}
+
+first_run_inside() {
+    local copy=$1 root=$scratch/overlay
+    mkdir "$root"
+    trap "umount -l /usr '$root' 2>/dev/null; rm -rf '$scratch'" EXIT
+    mount -t tmpfs tmpfs "$root" || skip "cannot mount a tmpfs here"
+    mkdir "$root/up" "$root/work"
+    mount -t overlay overlay -o "lowerdir=/usr,upperdir=$root/up,workdir=$root/work" /usr ||
+        skip "cannot mount an overlay on /usr here"
+    # The packages' files go; dpkg still counts them installed, as on a
+    # machine where someone removed them by hand, so the setup step finds
+    # nothing to install and installs nothing.
+    local file
+    dpkg-query -L $hidden_packages | grep '^/usr/' | while read -r file; do
+        [ -d "$file" ] || rm -f "$file"
+    done
+    [ ! -e /usr/include/histedit.h ] && [ ! -e /usr/include/gtest/gtest.h ] && [ ! -e /usr/include/openssl/evp.h ] ||
+        fail "the headers are still there"
+
+    cd "$copy"
+    nproc() { echo 4; }
+    local start=$SECONDS
+    eval "${first_command% && ./build/zorvikserve*}" >"$scratch/first.log" 2>&1 ||
+        { cat "$scratch/first.log" >&2; fail "the first command does not build without $hidden_packages"; }
+    local took=$((SECONDS - start))
+    [ -x build/zorvikserve ] && [ -x build/zorvik ] || fail "the first command did not build both programs"
+    ! grep -q 'libedit' <(ldd build/zorvik) || fail "the client links libedit that is not there"
+    build/zorvik --version | grep -q . || fail "the client does not run"
+
+    # The server it built answers Q.
+    local port reply server
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null) ||
+        port=$((40000 + RANDOM % 10000))
+    build/zorvikserve -b 127.0.0.1 -p "$port" -d >"$scratch/server.log" 2>&1 &
+    server=$!
+    local waited=0
+    until grep -q '^Parent: listening with connection queue' "$scratch/server.log"; do
+        kill -0 "$server" 2>/dev/null || { cat "$scratch/server.log" >&2; fail "the server did not start"; }
+        [ $waited -lt 100 ] || { kill "$server"; fail "the server did not listen within 10 s"; }
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf 'Q\n' >&3
+    read -r -t 10 reply <&3 || true
+    exec 3<&-
+    kill "$server"
+    wait "$server" 2>/dev/null || true
+    [ "$reply" = A ] || fail "the built server answered Q with '$reply'"
+
+    # The test command stops at configure and names every missing package.
+    if eval "$test_command" >"$scratch/test.log" 2>&1; then
+        fail "the test command passed without $hidden_packages"
+    fi
+    for package in $hidden_packages; do
+        grep -q -- "$package" "$scratch/test.log" || { cat "$scratch/test.log" >&2; fail "the test command's failure does not name $package"; }
+    done
+    # With the tests asked for but no line editing required, the programs
+    # build and the test run fails with the one test that names the packages.
+    cmake -S . -B build -DZORVIK_BUILD_TESTS=ON -DZORVIK_LINE_EDITING=AUTO >"$scratch/configure.log" 2>&1 ||
+        { cat "$scratch/configure.log" >&2; fail "configure with the tests on fails"; }
+    grep -q 'libgtest-dev libssl-dev' "$scratch/configure.log" || fail "configure does not name libgtest-dev and libssl-dev"
+    cmake --build build -j4 >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log" >&2; fail "the programs do not build with the tests on"; }
+    if ctest --test-dir build >"$scratch/ctest.log" 2>&1; then
+        fail "ctest passes without GoogleTest and OpenSSL"
+    fi
+    grep -q 'tests.absent' "$scratch/ctest.log" && grep -q '1 tests failed out of 1' "$scratch/ctest.log" ||
+        { cat "$scratch/ctest.log" >&2; fail "ctest does not fail with the one test that names the packages"; }
+    echo "without $hidden_packages: the first command built both programs in ${took} s (-j4), the server answered Q, the test command failed naming them"
+}
+
 mode=${1:-}
 shift || true
 case $mode in
@@ -401,5 +505,7 @@ protocol) check_protocol "$@" ;;
 lifecycle) check_lifecycle "$@" ;;
 lifecycle-inside) lifecycle_inside "$@" ;;
 completion) check_completion "$@" ;;
-*) echo "usage: check.sh man|install|unit|deb|lintian|protocol|lifecycle|completion ARGS..." >&2; exit 2 ;;
+first-run) check_first_run "$@" ;;
+first-run-inside) first_run_inside "$@" ;;
+*) echo "usage: check.sh man|install|unit|deb|lintian|protocol|lifecycle|completion|first-run ARGS..." >&2; exit 2 ;;
 esac
