@@ -299,19 +299,25 @@ expect_calls() {
     fi
 }
 
-lifecycle_inside() {
-    local deb=$1 root=$scratch/overlay dir
-    systemd=$2
+# Inside a private mount namespace: each directory given becomes an overlay
+# on itself, its changes kept in a tmpfs that goes with the namespace.
+overlay_on() {
+    local root=$scratch/overlay dir
     mkdir "$root"
-    # The mounts go with this namespace; the scratch directory can go only
-    # once they are off it.
-    trap "umount -l /usr /etc /var /run '$root' 2>/dev/null; rm -rf '$scratch'" EXIT
+    # The scratch directory can go only once the mounts are off it.
+    trap "umount -l $* '$root' 2>/dev/null; rm -rf '$scratch'" EXIT
     mount -t tmpfs tmpfs "$root" || skip "cannot mount a tmpfs here"
-    for dir in usr etc var; do
-        mkdir "$root/$dir.up" "$root/$dir.work"
-        mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$root/$dir.up,workdir=$root/$dir.work" "/$dir" ||
-            skip "cannot mount an overlay on /$dir here"
+    for dir; do
+        mkdir "$root/${dir//\//_}.up" "$root/${dir//\//_}.work"
+        mount -t overlay overlay -o "lowerdir=$dir,upperdir=$root/${dir//\//_}.up,workdir=$root/${dir//\//_}.work" "$dir" ||
+            skip "cannot mount an overlay on $dir here"
     done
+}
+
+lifecycle_inside() {
+    local deb=$1
+    systemd=$2
+    overlay_on /usr /etc /var
     mount -t tmpfs tmpfs /run
     local tool
     for tool in systemctl deb-systemd-invoke; do
@@ -424,13 +430,8 @@ check_first_run() {
 }
 
 first_run_inside() {
-    local copy=$1 root=$scratch/overlay
-    mkdir "$root"
-    trap "umount -l /usr '$root' 2>/dev/null; rm -rf '$scratch'" EXIT
-    mount -t tmpfs tmpfs "$root" || skip "cannot mount a tmpfs here"
-    mkdir "$root/up" "$root/work"
-    mount -t overlay overlay -o "lowerdir=/usr,upperdir=$root/up,workdir=$root/work" /usr ||
-        skip "cannot mount an overlay on /usr here"
+    local copy=$1
+    overlay_on /usr
     # The packages' files go; dpkg still counts them installed, as on a
     # machine where someone removed them by hand, so the setup step finds
     # nothing to install and installs nothing.
