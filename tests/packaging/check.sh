@@ -273,7 +273,7 @@ check_lifecycle() {
     ! dpkg-query -W zorvikserve >/dev/null 2>&1 || skip "zorvikserve is installed on this system"
     for systemd in absent running; do
         status=0
-        unshare --mount --propagation private --fork bash "$0" lifecycle-inside "$deb" "$systemd" || status=$?
+        in_own_mounts lifecycle-inside "$deb" "$systemd" || status=$?
         [ $status -eq 0 ] || exit $status
     done
 }
@@ -299,10 +299,23 @@ expect_calls() {
     fi
 }
 
+# Runs this script's MODE ARGS... in a private mount namespace of its own,
+# with the namespace it came from in ZORVIK_HOST_MOUNTS, so that the inside
+# can refuse to mount anything where it would change this system.
+in_own_mounts() {
+    local host
+    host=$(readlink /proc/self/ns/mnt) || fail "cannot tell this mount namespace"
+    ZORVIK_HOST_MOUNTS=$host unshare --mount --propagation private --fork bash "$0" "$@"
+}
+
 # Inside a private mount namespace: each directory given becomes an overlay
 # on itself, its changes kept in a tmpfs that goes with the namespace.
 overlay_on() {
     local root=$scratch/overlay dir
+    local here
+    here=$(readlink /proc/self/ns/mnt) || fail "cannot tell this mount namespace"
+    [ -n "${ZORVIK_HOST_MOUNTS:-}" ] && [ "$here" != "$ZORVIK_HOST_MOUNTS" ] ||
+        fail "not in a mount namespace of its own: nothing may change this system"
     mkdir "$root"
     # The scratch directory can go only once the mounts are off it.
     trap "umount -l $* '$root' 2>/dev/null; rm -rf '$scratch'" EXIT
@@ -318,7 +331,8 @@ lifecycle_inside() {
     local deb=$1
     systemd=$2
     overlay_on /usr /etc /var
-    mount -t tmpfs tmpfs /run
+    mount -t tmpfs tmpfs /run || skip "cannot mount a tmpfs on /run here"
+    trap "umount -l /usr /etc /var /run '$scratch/overlay' 2>/dev/null; rm -rf '$scratch'" EXIT
     local tool
     for tool in systemctl deb-systemd-invoke; do
         printf '#!/bin/sh\necho "%s $*" >>/run/calls\n' "$tool" >"/usr/bin/$tool"
@@ -425,7 +439,7 @@ check_first_run() {
         tar -C "$src" --exclude='./build*' -cf - . | tar -C "$scratch/copy" -xf -
     fi
     status=0
-    unshare --mount --propagation private --fork bash "$0" first-run-inside "$scratch/copy" || status=$?
+    in_own_mounts first-run-inside "$scratch/copy" || status=$?
     exit $status
 }
 
