@@ -305,6 +305,7 @@ expect_calls() {
 in_own_mounts() {
     local host
     host=$(readlink /proc/self/ns/mnt) || fail "cannot tell this mount namespace"
+    unshare --mount --propagation private true 2>/dev/null || skip "cannot make a mount namespace here"
     ZORVIK_HOST_MOUNTS=$host unshare --mount --propagation private --fork bash "$0" "$@"
 }
 
