@@ -24,22 +24,6 @@ using namespace zt;
 
 namespace {
 
-// A connection from 127.0.0.1 (named in /etc/hosts) to address:port; -1
-// when refused.
-int connectTo(const char *address, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source = loopbackAddress(0);
-    sockaddr_in target = loopbackAddress(port, address);
-    if (fd < 0 || bind(fd, (sockaddr *)&source, sizeof source) < 0 ||
-        connect(fd, (sockaddr *)&target, sizeof target) < 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends line on fd and reads one reply line.
 std::optional<std::string> ask(int fd, const std::string &line)
 {
@@ -116,24 +100,24 @@ TEST_P(BindOption, ServesOnThatAddressOnly)
     ServerProcess server(options);
     ASSERT_TRUE(server.start());
     for (const char *address : GetParam().refused) {
-        int fd = connectTo(address, server.port());
+        int fd = connectTcp(server.port(), ConnectOptions().to(address));
         EXPECT_LT(fd, 0) << "control port reachable on " << address;
         if (fd >= 0)
             close(fd);
     }
     for (const char *address : GetParam().served) {
         SCOPED_TRACE(address);
-        int control = connectTo(address, server.port());
+        int control = connectTcp(server.port(), ConnectOptions().to(address));
         ASSERT_GE(control, 0) << strerror(errno);
         int dataPort = announcedPort(ask(control, "D\n"));
         ASSERT_GT(dataPort, 0);
         for (const char *other : GetParam().refused) {
-            int fd = connectTo(other, dataPort);
+            int fd = connectTcp(dataPort, ConnectOptions().to(other));
             EXPECT_LT(fd, 0) << "data port reachable on " << other;
             if (fd >= 0)
                 close(fd);
         }
-        int data = connectTo(address, dataPort);
+        int data = connectTcp(dataPort, ConnectOptions().to(address));
         ASSERT_GE(data, 0) << strerror(errno);
         EXPECT_EQ(ask(control, "L\n"), "A\n");
         EXPECT_TRUE(readToEnd(data).has_value());
