@@ -27,8 +27,10 @@
 #                                          builds both programs from a clean
 #                                          copy and the server answers; the
 #                                          test command fails naming them
-#   check.sh protocol SERVER PROGRAM...    the test programs pass with
-#                                          ZORVIKSERVE=SERVER (the installed one)
+#   check.sh protocol SERVER PROGRAM[=FILTER]...
+#                                          the test programs pass with
+#                                          ZORVIKSERVE=SERVER (the installed one),
+#                                          those with a FILTER only its tests
 # Exit status 77 means a tool the check needs is missing here (a skip).
 set -euo pipefail
 
@@ -239,13 +241,18 @@ check_protocol() {
     # All at once, as ctest would run them, each with a log of its own. A
     # background job starts with SIGINT and SIGQUIT ignored, which the
     # client's tests of those signals would inherit: they get them back.
+    # A PROGRAM=FILTER runs only the tests that the GoogleTest filter names.
     local -A runs
-    local failed=0 log
-    for program; do
-        (trap - INT QUIT; ZORVIKSERVE=$server exec "$program") >"$scratch/$(basename "$program").log" 2>&1 &
+    local failed=0 log spec filter
+    for spec; do
+        program=${spec%%=*}
+        filter=${spec#"$program"}
+        (trap - INT QUIT; ZORVIKSERVE=$server exec "$program" ${filter:+"--gtest_filter=${filter#=}"}) \
+            >"$scratch/$(basename "$program").log" 2>&1 &
         runs[$program]=$!
     done
-    for program; do
+    for spec; do
+        program=${spec%%=*}
         log=$scratch/$(basename "$program").log
         if wait "${runs[$program]}"; then
             passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log")
