@@ -565,7 +565,9 @@ TEST_F(Client, BatchSyntaxErrorsAreUsageErrors)
 
 // A standard descriptor closed at start would become the control socket:
 // the program's output or messages would reach the server as commands, and
-// put - would read the server's replies.
+// put - would read the server's replies. A use of the closed descriptor
+// fails as it would have: cat has nowhere to write, put - nothing to read,
+// and nothing is stored.
 TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
 {
     writeFile(server.path("commands.txt"), "C/\nX\n");
@@ -574,10 +576,13 @@ TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
         int closed;
         std::vector<std::string> args;
         int status;
+        const char *err;
     } cases[] = {
-        {"standard output", STDOUT_FILENO, {"cat", "commands.txt"}, 0},
-        {"standard error", STDERR_FILENO, {"cd", "C/"}, 1},
-        {"standard input", STDIN_FILENO, {"put", "-", "empty.txt"}, 0},
+        {"standard output", STDOUT_FILENO, {"cat", "commands.txt"}, 3,
+         "zorvik: cat commands.txt: standard output: Bad file descriptor\n"},
+        {"standard error", STDERR_FILENO, {"cd", "C/"}, 1, ""},
+        {"standard input", STDIN_FILENO, {"put", "-", "empty.txt"}, 3,
+         "zorvik: put - empty.txt: standard input: Bad file descriptor\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -586,6 +591,7 @@ TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
         auto before = server.logLines();
         ClientRun run = zorvik(c.args, options);
         EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
         auto after = server.logLines();
         for (size_t i = before.size(); i < after.size(); i++) {
             EXPECT_EQ(after[i].find("Changed current directory to /"), std::string::npos) << after[i];
@@ -593,8 +599,7 @@ TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
         }
         EXPECT_EQ(countEndingWith(after, ": Quitting"), countEndingWith(before, ": Quitting") + 1);
     }
-    EXPECT_EQ(readFile(server.path("empty.txt")), "");
-    EXPECT_TRUE(fs::exists(server.path("empty.txt")));
+    EXPECT_FALSE(fs::exists(server.path("empty.txt")));
 }
 
 // A reader that goes away ends cat quietly, as it ends cat(1): no message,
