@@ -980,6 +980,11 @@ struct Transfer {
         stalls,       // sends payload, then nothing, holding both connections open
         stopsReading, // reads a little of a put, then nothing, holding both open
         resets,       // reads a little of a put, then resets the data connection
+        // sends payload and closes the data connection as a whole get's end;
+        // takes the next line and closes the control connection unanswered,
+        // as a process that died after the data
+        diesAfterData,
+        resetsAtTheEnd,  // reads a put to its end, then resets the data connection
     };
     Play play;
     std::string payload;
@@ -1095,7 +1100,17 @@ class FakeServer {
                     abortConnection(data);
                     data = -1;
                 }
-                if (transfer_->play != Transfer::dies)
+                if (transfer_->play == Transfer::diesAfterData) {
+                    close(data);
+                    data = -1;
+                    readLine(control, deadline);
+                }
+                if (transfer_->play == Transfer::resetsAtTheEnd) {
+                    hold(data, deadline);
+                    abortConnection(data);
+                    data = -1;
+                }
+                if (transfer_->play != Transfer::dies && transfer_->play != Transfer::diesAfterData)
                     hold(control, deadline);
             }
         }
@@ -1156,6 +1171,46 @@ TEST(ClientProtocol, AServerThatDiesDuringGetLeavesNoFile)
     ClientRun run = runClient({"-p", std::to_string(fake.port()), "127.0.0.1", "get", "f"}, local.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "zorvik: get f: connection closed by server during the transfer\n");
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+}
+
+// A server process that dies after a get's data closes the control
+// connection only later: the file is not known whole until a later line is
+// answered, and the lost reply removes it (a one-shot run's Q, a batch's
+// next command, the prompt's probe).
+TEST(ClientProtocol, AGetIsKeptOnlyWhenTheServerAnswersALaterLine)
+{
+    const std::string lost = "zorvik: get f: not confirmed by the server: connection closed by server\n";
+    struct {
+        const char *what;
+        std::vector<std::string> args;  // after the port
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {"one-shot", {"127.0.0.1", "get", "f"}, "", lost},
+        {"batch", {"-b", "-", "127.0.0.1"}, "get f\ncd x\n", lost + "zorvik: cd x: connection closed by server\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer fake(Transfer{Transfer::diesAfterData, std::string(5000, 'x')});
+        ASSERT_NE(fake.port(), 0);
+        TempDir local;
+        std::vector<std::string> args = {"-p", std::to_string(fake.port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        options.input = c.input;
+        ClientRun run = runClient(args, local.path(), options);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+    }
+    // The library's own get waits for the probe's reply.
+    FakeServer fake(Transfer{Transfer::diesAfterData, std::string(5000, 'x')});
+    TempDir local;
+    zorvik::Session session;
+    ASSERT_TRUE(session.connect("127.0.0.1", fake.port()).ok());
+    zorvik::Result r = session.getFile("f", local.path() + "/f");
+    EXPECT_EQ(r.kind, zorvik::ErrorKind::connection);
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
 }
 
@@ -1257,6 +1312,8 @@ TEST(ClientProtocol, APutCutShortReportsWhatTheServerKeeps)
     } cases[] = {
         {"reset by the server", Transfer::resets, 0, 2,
          "zorvik: put big.bin: data connection: (Connection reset by peer|Broken pipe)" + keeps},
+        {"reset after the client's end of stream", Transfer::resetsAtTheEnd, 0, 2,
+         "zorvik: put big.bin: data connection: Connection reset by peer" + keeps},
         {"interrupted", Transfer::stopsReading, SIGTERM, -1, "zorvik: put big.bin: interrupted" + keeps},
     };
     for (const auto &c : cases) {
