@@ -10,12 +10,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -633,6 +635,109 @@ TEST_F(Client, GetRefusesToReplaceALocalFileUnlessForced)
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(readFile(local.path() + "/hello.txt"), "hello\n");
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{"hello.txt"});
+}
+
+// What a get finds at its local name: a FIFO or a device is written into,
+// with or without -f, and stays what it is; a symbolic link is written
+// through only with -f and stays a link; a replaced file keeps its mode.
+TEST_F(Client, GetTreatsLocalTargetsAsUsersExpect)
+{
+    const std::string target = local.path() + "/t";
+    const std::string named = local.path() + "/named";
+    struct {
+        const char *what;
+        std::function<bool()> make;  // false: not possible here (a device without privilege)
+        bool force;
+        int status;
+        std::string err;
+        std::function<void()> check;
+    } cases[] = {
+        {"FIFO", [&] { return mkfifo(target.c_str(), 0644) == 0; }, false, 0, "",
+         [&] { EXPECT_TRUE(fs::is_fifo(target)); }},
+        {"FIFO with -f", [&] { return mkfifo(target.c_str(), 0644) == 0; }, true, 0, "",
+         [&] { EXPECT_TRUE(fs::is_fifo(target)); }},
+        {"character device with -f", [&] { return mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         true, 0, "", [&] { EXPECT_TRUE(fs::is_character_file(target)); }},
+        {"symbolic link",
+         [&] {
+             writeFile(named, "old");
+             return symlink("named", target.c_str()) == 0;
+         },
+         false, 3, "zorvik: get hello.txt t: local file t exists (-f replaces it)\n",
+         [&] { EXPECT_EQ(readFile(named), "old"); }},
+        {"symbolic link with -f",
+         [&] {
+             writeFile(named, "old");
+             return symlink("named", target.c_str()) == 0;
+         },
+         true, 0, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(target));
+             EXPECT_EQ(readFile(named), "hello\n");
+         }},
+        {"private file with -f",
+         [&] {
+             writeFile(target, "old");
+             return chmod(target.c_str(), 0600) == 0;
+         },
+         true, 0, "",
+         [&] {
+             EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+             EXPECT_EQ(readFile(target), "hello\n");
+         }},
+        {"executable with -f",
+         [&] {
+             writeFile(target, "old");
+             return chmod(target.c_str(), 0751) == 0;
+         },
+         true, 0, "", [&] { EXPECT_EQ(fs::status(target).permissions(), fs::perms(0751)); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target);
+        fs::remove(named);
+        if (!c.make())
+            continue;
+        // A reader of the FIFO from the start, so that the client's open
+        // does not wait for one; the few bytes fit its buffer.
+        int reader = fs::is_fifo(target) ? open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        std::vector<std::string> args = {"get", "hello.txt", "t"};
+        if (c.force)
+            args.insert(args.begin(), "-f");
+        ClientRun run = zorvik(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        c.check();
+        if (reader >= 0) {
+            char buffer[64] = {};
+            EXPECT_EQ(read(reader, buffer, sizeof buffer), 6);
+            EXPECT_EQ(std::string(buffer), "hello\n");
+            close(reader);
+        }
+        for (const std::string &name : entries(local.path()))
+            EXPECT_EQ(name.rfind(".zorvik-partial-", 0), std::string::npos) << name;
+    }
+}
+
+// A local file that appears while a get runs is never replaced without -f:
+// the last step fails instead, and the temporary file goes.
+TEST_F(Client, AFileThatAppearsDuringAGetIsKept)
+{
+    std::string fifo = server.path("slow");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int writer = fifoWriter(fifo);
+    ASSERT_GE(writer, 0);
+    ClientProcess client(withServer({"get", "slow", "t"}), local.path());
+    bool holding = eventually([&] { return entries(local.path()).size() == 1; }, 10s);
+    writeFile(local.path() + "/t", "mine");
+    EXPECT_EQ(write(writer, "theirs", 6), 6);
+    close(writer);
+    ClientRun run = client.finish();
+    ASSERT_TRUE(holding) << server.log();
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "zorvik: get slow t: local file t: File exists\n");
+    EXPECT_EQ(readFile(local.path() + "/t"), "mine");
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{"t"});
 }
 
 // The meter appears only on a terminal and only without -q; a pipe or a
