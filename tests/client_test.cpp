@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -84,6 +85,7 @@ struct RunOptions {
     std::vector<int> closed;        // standard descriptors closed at the start
     std::vector<int> ignored;       // signals ignored at the start
     bool outputReaderGone = false;  // standard output a pipe that nobody reads
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // ulimit -f, in bytes
     Millis timeout = 30s;
 };
 
@@ -121,6 +123,9 @@ class ClientProcess {
                 close(fd);
             for (int sig : options_.ignored)
                 signal(sig, SIG_IGN);
+            struct rlimit limit = {options_.fileSizeLimit, options_.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
+                _exit(127);
             execClient(args);
         }
         close(in[0]);
@@ -717,6 +722,19 @@ TEST_F(Client, GetTreatsLocalTargetsAsUsersExpect)
         for (const std::string &name : entries(local.path()))
             EXPECT_EQ(name.rfind(".zorvik-partial-", 0), std::string::npos) << name;
     }
+}
+
+// A get past the file size limit (ulimit -f) fails as a local error and
+// removes its temporary file, instead of dying of SIGXFSZ beside it.
+TEST_F(Client, AGetPastTheFileSizeLimitCleansUp)
+{
+    writeFile(server.path("big.bin"), randomBytes(256 * 1024, 3));
+    RunOptions options;
+    options.fileSizeLimit = 64 * 1024;
+    ClientRun run = zorvik({"get", "big.bin"}, options);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "zorvik: get big.bin: local file big.bin: File too large\n");
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
 }
 
 // A local file that appears while a get runs is never replaced without -f:
