@@ -20,9 +20,12 @@ struct Syntax {
     bool lineOnly;  // help and quit: only in a batch or at the prompt
 };
 
+constexpr size_t many = static_cast<size_t>(-1);
+
 const Syntax syntaxes[] = {
-    {"cd", 1, 1, false},  {"ls", 0, 0, false},   {"get", 1, 2, false},  {"cat", 1, 1, false},
-    {"put", 1, 2, false}, {"lcd", 1, 1, false},  {"help", 0, 0, true},  {"quit", 0, 0, true},
+    {"cd", 1, 1, false},     {"ls", 0, 0, false},      {"get", 1, 2, false}, {"cat", 1, 1, false},
+    {"put", 1, 2, false},    {"mget", 1, many, false}, {"mput", 1, many, false},
+    {"lcd", 1, 1, false},    {"help", 0, 0, true},     {"quit", 0, 0, true},
 };
 
 const Syntax *findSyntax(const std::string &word, Origin source)
@@ -39,10 +42,30 @@ bool namesNoFile(const std::string &name) { return name.empty() || name == "." |
 // name of its first.
 std::string targetName(const Command &c) { return c.args.size() > 1 ? c.args[1] : baseName(c.args[0]); }
 
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A shell glob that matched two files turns put *.txt into put a.txt b.txt,
+// which would store a.txt under the other's name: on the command line a
+// REMOTE that is itself a local file is taken for that mistake.
+bool looksLikeTwoLocalFiles(const Command &c)
+{
+    struct stat local, remote;
+    return c.args.size() == 2 && c.args[0] != "-" && ::stat(c.args[1].c_str(), &remote) == 0 &&
+           S_ISREG(remote.st_mode) && !(::stat(c.args[0].c_str(), &local) == 0 && sameFile(local, remote));
+}
+
 // The checks that need no server: names that fit a command line, a local
 // name to create, and a name for what put reads from standard input.
-std::string check(const Command &c, bool stdinTaken)
+std::string check(const Command &c, Origin source, bool stdinTaken)
 {
+    if (c.word == "mget" || c.word == "mput") {
+        for (const std::string &name : c.args) {
+            std::string error = check(Command{c.word.substr(1), {name}}, source, stdinTaken);
+            if (!error.empty())
+                return error;
+        }
+        return "";
+    }
     const std::string &first = c.args.empty() ? "" : c.args[0];
     std::string sent;
     if (c.word == "cd")
@@ -66,6 +89,9 @@ std::string check(const Command &c, bool stdinTaken)
         if (stdinTaken)
             return "put -: standard input holds the commands";
     }
+    if (c.word == "put" && source == Origin::commandLine && looksLikeTwoLocalFiles(c))
+        return "put " + first + " " + c.args[1] + ": " + c.args[1] +
+               " is a local file too (mput stores several files; a batch line or the prompt renames)";
     return "";
 }
 
@@ -96,6 +122,10 @@ const char *commandHelp()
            "  put LOCAL [REMOTE]\n"
            "               store a local file, by default under its base name; LOCAL -\n"
            "               reads standard input and needs REMOTE\n"
+           "  mget REMOTE...\n"
+           "               fetch each file into the current directory under its base name\n"
+           "  mput LOCAL...\n"
+           "               store each local file under its base name\n"
            "  lcd DIR      change the local directory\n";
 }
 
@@ -121,7 +151,7 @@ std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Ori
                (syntax->most == 0 ? std::string("no argument")
                                   : "at most " + std::to_string(syntax->most) +
                                         (syntax->most == 1 ? " argument" : " arguments"));
-    return check(out, stdinTaken);
+    return check(out, source, stdinTaken);
 }
 
 std::string parseLine(const std::string &line, Origin source, bool stdinTaken, std::optional<Command> &out)
@@ -226,6 +256,15 @@ int Runner::run(const Command &command)
             return 0;
         return report(command, Result::failure(ErrorKind::local, "local directory " + command.args[0] + ": " +
                                                                      std::strerror(errno)));
+    }
+    if (command.word == "mget" || command.word == "mput") {
+        // One get or put each, reported as such, up to the first failure.
+        for (const std::string &name : command.args) {
+            int status = run(Command{command.word.substr(1), {name}});
+            if (status != 0)
+                return status;
+        }
+        return 0;
     }
     if (!session_.connected()) {
         // An interrupted command left the session out of step and closed

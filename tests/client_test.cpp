@@ -493,6 +493,48 @@ TEST_F(Client, NamesOnBothSides)
     }
 }
 
+// Several files at once, and the put that a shell glob makes of two files,
+// which would store the first under the second's name: refused on the
+// command line before anything is sent, taken as a rename from a batch.
+TEST_F(Client, SeveralFilesAndTheGlobMistake)
+{
+    writeFile(local.path() + "/a.txt", "a\n");
+    writeFile(local.path() + "/b.txt", "b\n");
+    writeFile(server.path("c.txt"), "c\n");
+
+    ClientRun stored = zorvik({"mput", "a.txt", "b.txt", "mget", "c.txt", "hello.txt"});
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(readFile(server.path("a.txt")), "a\n");
+    EXPECT_EQ(readFile(server.path("b.txt")), "b\n");
+    EXPECT_EQ(readFile(local.path() + "/c.txt"), "c\n");
+    EXPECT_EQ(readFile(local.path() + "/hello.txt"), "hello\n");
+
+    // Each file a put of its own, up to the first failure.
+    ClientRun partly = zorvik({"mput", "a.txt", "missing.txt", "b.txt"});
+    EXPECT_EQ(partly.status, 1);
+    EXPECT_EQ(partly.err, "zorvik: put a.txt: the server refused: File exists\n");
+    ClientRun missing = zorvik({"mget", "missing.txt", "c.txt"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "zorvik: get missing.txt: the server refused: No such file or directory\n");
+
+    auto before = server.childPids().size();
+    ClientRun glob = zorvik({"put", "a.txt", "b.txt"});
+    EXPECT_EQ(glob.status, 64);
+    EXPECT_EQ(glob.err, "zorvik: put a.txt b.txt: b.txt is a local file too (mput stores several files; a batch "
+                        "line or the prompt renames)\nTry 'zorvik --help' for more information.\n");
+    EXPECT_EQ(server.childPids().size(), before);
+    fs::remove(server.path("b.txt"));
+    RunOptions batch;
+    batch.input = "put a.txt b.txt\n";
+    ClientRun renamed = zorvik({"-b", "-"}, batch);
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(readFile(server.path("b.txt")), "a\n");
+    // The same file twice is no glob.
+    ClientRun same = zorvik({"put", "c.txt", "c.txt"});
+    EXPECT_EQ(same.status, 1) << same.err;
+    EXPECT_EQ(same.err, "zorvik: put c.txt c.txt: the server refused: File exists\n");
+}
+
 // A batch: comments, quoting, lines whose failure is passed over, and a stop
 // at the first other failure with its status. Read from a file or from
 // standard input.
