@@ -897,6 +897,7 @@ TEST_F(Client, SignalsDuringAGet)
         RunOptions options;
         if (c.ignored)
             options.ignored = {c.signal};
+        int quits = countEndingWith(server.logLines(), ": Quitting");
         ClientProcess client(withServer({"get", "slow"}), local.path(), options);
         ASSERT_GT(client.pid(), 0);
         size_t reads = static_cast<size_t>(countEndingWith(server.logLines(), ": Reading file slow"));
@@ -916,6 +917,9 @@ TEST_F(Client, SignalsDuringAGet)
             EXPECT_EQ(run.signal, c.signal) << run.status << " " << run.err;
             EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
         }
+        // Interrupted or not, the session ended with Q, not at a time limit.
+        EXPECT_TRUE(eventually([&] { return countEndingWith(server.logLines(), ": Quitting") == quits + 1; }, 10s))
+            << server.log();
     }
 }
 
@@ -1354,6 +1358,9 @@ TEST(ClientProtocol, AGetIsKeptOnlyWhenTheServerAnswersALaterLine)
     } cases[] = {
         {"one-shot", {"127.0.0.1", "get", "f"}, "", lost},
         {"batch", {"-b", "-", "127.0.0.1"}, "get f\ncd x\n", lost + "zorvik: cd x: connection closed by server\n"},
+        // A lost connection ends a batch, on lines whose failure is passed over too.
+        {"batch of lines passed over", {"-b", "-", "127.0.0.1"}, "-get f\n-cd x\n-ls\n",
+         lost + "zorvik: cd x: connection closed by server\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
