@@ -338,8 +338,13 @@ Result Runner::execute(const Command &c)
     if (c.word == "ls" || c.word == "cat") {
         std::fflush(stdout);
         int error = 0;
-        Sink out = [&error](const char *data, size_t size) {
-            if (writeAll(STDOUT_FILENO, data, size))
+        // The listing holds names that anyone who can store a file chose: on
+        // a terminal their control bytes are shown, not obeyed. A pipe or a
+        // file gets the bytes as they are, and so does a fetched file.
+        bool shown = c.word == "ls" && outputIsTerminal_;
+        Sink out = [&error, shown](const char *data, size_t size) {
+            std::string text = shown ? visibleLines(std::string(data, size)) : std::string();
+            if (shown ? writeAll(STDOUT_FILENO, text.data(), text.size()) : writeAll(STDOUT_FILENO, data, size))
                 return true;
             error = errno;
             return false;

@@ -40,11 +40,14 @@ bool interruptedNow(int error) { return error == EINTR && interruptSignal != 0; 
 
 int exitStatus(ErrorKind kind) { return kind == ErrorKind::interrupted ? 130 : static_cast<int>(kind); }
 
-std::string visible(const std::string &text)
+namespace {
+
+// text with each byte for which shown is false written as \xHH.
+template <typename Shown> std::string escaped(const std::string &text, Shown shown)
 {
     std::string out;
     for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
+        if (shown(c)) {
             out += static_cast<char>(c);
         } else {
             char hex[8];
@@ -53,6 +56,18 @@ std::string visible(const std::string &text)
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string visible(const std::string &text)
+{
+    return escaped(text, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::string visibleLines(const std::string &text)
+{
+    return escaped(text, [](unsigned char c) { return c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
 Result checkCommandLine(const std::string &line)

@@ -81,6 +81,7 @@ bool commandWaiting(int port)
 // How the client is started besides its arguments.
 struct RunOptions {
     bool terminal = false;          // standard error on a pseudo-terminal
+    bool outputTerminal = false;    // standard output on a pseudo-terminal
     std::string input;              // standard input's bytes, from a pipe
     std::vector<int> closed;        // standard descriptors closed at the start
     std::vector<int> ignored;       // signals ignored at the start
@@ -107,6 +108,14 @@ class ClientProcess {
             fcntl(err[1], F_SETFD, FD_CLOEXEC);
         } else if (pipe2(err, O_CLOEXEC) < 0) {
             return;
+        }
+        if (options_.outputTerminal) {
+            close(out[0]);
+            close(out[1]);
+            if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) < 0)
+                return;
+            fcntl(out[0], F_SETFD, FD_CLOEXEC);
+            fcntl(out[1], F_SETFD, FD_CLOEXEC);
         }
         if (options_.outputReaderGone) {
             close(out[0]);
@@ -800,6 +809,23 @@ TEST_F(Client, AFileThatAppearsDuringAGetIsKept)
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{"t"});
 }
 
+// A listing on a terminal shows the control bytes of a name that anyone
+// could have chosen; to a pipe it is the server's bytes unchanged.
+TEST_F(Client, LsShowsControlBytesOnlyOnATerminal)
+{
+    const std::string name = "a\033]0;owned\007\177b";
+    writeFile(server.path(name), "");
+    RunOptions terminal;
+    terminal.outputTerminal = true;
+    ClientRun shown = zorvik({"ls"}, terminal);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("a\\x1b]0;owned\\x07\\x7fb\r\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find('\033'), std::string::npos) << shown.out;
+    ClientRun piped = zorvik({"ls"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find(name + "\n"), std::string::npos) << piped.out;
+}
+
 // The meter appears only on a terminal and only without -q; a pipe or a
 // file never gets control characters.
 TEST_F(Client, ProgressMeterOnlyOnATerminal)
@@ -1425,6 +1451,13 @@ TEST(ClientProtocol, ServerTextIsShownWithControlCharactersVisible)
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.err);
     }
+    // The reply to Q too, DEL included: an empty batch sends only Q.
+    FakeServer fake("E\033[31mbye\177\n");
+    ASSERT_NE(fake.port(), 0);
+    TempDir local;
+    ClientRun run = runClient({"-p", std::to_string(fake.port()), "-b", "-", "127.0.0.1"}, local.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "zorvik: quit: the server refused: \\x1b[31mbye\\x7f\n");
 }
 
 // With -t, a silent server and a data connection on which nothing arrives
