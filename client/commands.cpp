@@ -136,7 +136,8 @@ std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Ori
     out.word = words[pos++];
     const Syntax *syntax = findSyntax(out.word, source);
     if (syntax == nullptr)
-        return "unknown command '" + out.word + "'";
+        return "unknown command '" + out.word + "'" +
+               (source == Origin::commandLine && out.word[0] == '-' ? " (options go before HOST)" : "");
     while (out.args.size() < syntax->most && pos < words.size()) {
         // On the command line a command word always starts the next command.
         if (source == Origin::commandLine && out.args.size() >= syntax->least &&

@@ -451,8 +451,14 @@ Result Session::getFile(const std::string &remote, const std::string &localPath,
         return r;
     }
     auto download = std::make_unique<Download>();
-    if (!download->file.create(path, target == LocalTarget::file ? &info : nullptr))
-        return localFailure(errno);
+    if (!download->file.create(path, target == LocalTarget::file ? &info : nullptr)) {
+        // Where the directory refused the new file, it is the directory to look at.
+        if (errno != EACCES && errno != EPERM && errno != EROFS)
+            return localFailure(errno);
+        size_t slash = path.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        return fail(ErrorKind::local, "local directory " + dir + ": " + errorText(errno));
+    }
     Result r = named(get(remote, download->file.fd()));
     if (!r)
         return r;

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +224,12 @@ std::vector<std::string> entries(const std::string &dir)
     return names;
 }
 
+bool readOnly(const std::string &path)
+{
+    struct statvfs info;
+    return statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
 int countEndingWith(const std::vector<std::string> &lines, const std::string &tail)
 {
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
@@ -326,7 +333,8 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         int status;
         std::string err;  // whole standard error; usage errors also get the --help line
         int sessions;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"refused get of a missing file", {"-p", port, "127.0.0.1", "get", "missing.txt"}, 1,
          "zorvik: get missing.txt: the server refused: No such file or directory\n", 1},
         {"refused cd stops the run", {"-p", port, "127.0.0.1", "cd", "nowhere", "get", "hello.txt"}, 1,
@@ -362,11 +370,20 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         {"bad port", {"-p", "70000", "127.0.0.1", "ls"}, 64, "zorvik: bad port '70000'\n", 0},
         {"bad long port", {"--port=0", "127.0.0.1", "ls"}, 64, "zorvik: bad port '0'\n", 0},
         {"bad time limit", {"-t", "0", "127.0.0.1", "ls"}, 64, "zorvik: bad time limit '0'\n", 0},
-        {"unknown option", {"-x", "127.0.0.1", "ls"}, 64, "zorvik: unknown option '-x'\n", 0},
-        {"unknown long option", {"--frob", "127.0.0.1", "ls"}, 64, "zorvik: unknown option '--frob'\n", 0},
-        {"option without its argument", {"--port"}, 64, "zorvik: option '--port' needs an argument\n", 0},
+        {"unknown option", {"-x", "127.0.0.1", "ls"}, 64, "zorvik: invalid option -- 'x'\n", 0},
+        {"unknown long option", {"--frob", "127.0.0.1", "ls"}, 64, "zorvik: unrecognized option '--frob'\n", 0},
+        {"option without its argument", {"--port"}, 64, "zorvik: option '--port' requires an argument\n", 0},
+        {"short option without its argument", {"-t"}, 64, "zorvik: option requires an argument -- 't'\n", 0},
+        {"an argument to an option without one", {"--help=x"}, 64,
+         "zorvik: option '--help' doesn't allow an argument\n", 0},
+        {"an ambiguous abbreviation", {"--ver", "127.0.0.1", "ls"}, 64,
+         "zorvik: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n", 0},
         {"option after the host", {"-p", port, "127.0.0.1", "-f", "get", "hello.txt"}, 64,
-         "zorvik: unknown command '-f'\n", 0},
+         "zorvik: unknown command '-f' (options go before HOST)\n", 0},
+        {"a usage error's name, a BOM and a no-break space shown", {"-p", port, "127.0.0.1", "\xef\xbb\xbf" "l\xc2\xa0s"},
+         64, "zorvik: unknown command '\\xef\\xbb\\xbfl\\xc2\\xa0s'\n", 0},
+        {"a command line of the most the server takes", {"-p", port, "127.0.0.1", "cd", std::string(510, 'd')}, 1,
+         "zorvik: cd " + std::string(510, 'd') + ": the server refused: File name too long\n", 1},
         {"a name with a newline, after a good command", {"-p", port, "127.0.0.1", "ls", "cat", "a\nb"}, 64,
          "zorvik: cat: a name cannot hold a newline\n", 0},
         {"a name longer than a command line", {"-p", port, "127.0.0.1", "cd", std::string(511, 'd')}, 64,
@@ -386,6 +403,10 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         {"a bad batch line, found before connecting", {"-p", port, "-b", badBatch, "127.0.0.1"}, 64,
          "zorvik: batch line 2: unknown command 'frob'\n", 0},
     };
+    // A directory that refuses new files, for root too, is named as such.
+    cases.push_back({"a get into a directory that refuses new files", {"-p", port, "127.0.0.1", "get", "hello.txt",
+                     "/sys/"}, 3, "zorvik: get hello.txt /sys/: local directory /sys: " +
+                     std::string(readOnly("/sys") ? "Read-only file system" : "Permission denied") + "\n", 1});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         auto before = server.logLines();
