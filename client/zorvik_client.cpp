@@ -337,8 +337,9 @@ Result Session::receive(Fd fd, const Sink &sink)
 {
     std::vector<char> buffer(chunkSize);
     Meter meter(progress_, -1);
+    Tick tick = [&meter] { meter.tick(); };
     for (;;) {
-        ssize_t n = receiveSome(fd.get(), buffer.data(), buffer.size(), timeout_);
+        ssize_t n = receiveSome(fd.get(), buffer.data(), buffer.size(), timeout_, tick);
         if (n == 0)
             break;
         if (n < 0)
@@ -481,13 +482,14 @@ Result Session::put(const std::string &remoteName, const Source &source, int64_t
     if (!r)
         return r;
     Meter meter(progress_, size);
+    Tick tick = [&meter] { meter.tick(); };
     // From here on the server holds a file of this name.
     auto partial = [&](Result failed) {
         failed.partialPut = static_cast<int64_t>(meter.moved());
         return failed;
     };
     while (n > 0) {
-        if (!sendAll(fd.get(), buffer.data(), static_cast<size_t>(n), timeout_))
+        if (!sendAll(fd.get(), buffer.data(), static_cast<size_t>(n), timeout_, tick))
             return partial(failData(ErrorKind::connection, errno));
         meter.add(static_cast<size_t>(n));
         n = source(buffer.data(), buffer.size());
@@ -501,7 +503,7 @@ Result Session::put(const std::string &remoteName, const Source &source, int64_t
     if (::shutdown(fd.get(), SHUT_WR) < 0)
         return partial(failData(ErrorKind::connection, errno));
     char discard[512];
-    while ((n = receiveSome(fd.get(), discard, sizeof discard, timeout_)) != 0)
+    while ((n = receiveSome(fd.get(), discard, sizeof discard, timeout_, tick)) != 0)
         if (n < 0)
             return partial(failData(ErrorKind::connection, errno));
     fd.reset();

@@ -82,6 +82,7 @@ bool commandWaiting(int port)
 // How the client is started besides its arguments.
 struct RunOptions {
     bool terminal = false;          // standard error on a pseudo-terminal
+    unsigned short columns = 80;    // that terminal's width
     bool outputTerminal = false;    // standard output on a pseudo-terminal
     std::string input;              // standard input's bytes, from a pipe
     std::vector<int> closed;        // standard descriptors closed at the start
@@ -103,7 +104,10 @@ class ClientProcess {
         if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
             return;
         if (options_.terminal) {
-            if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) < 0)
+            struct winsize size {};
+            size.ws_row = 24;
+            size.ws_col = options_.columns;
+            if (openpty(&err[0], &err[1], nullptr, nullptr, &size) < 0)
                 return;
             fcntl(err[0], F_SETFD, FD_CLOEXEC);
             fcntl(err[1], F_SETFD, FD_CLOEXEC);
@@ -1517,6 +1521,30 @@ TEST(ClientProtocol, StalledTransfersRunIntoTheTimeLimit)
         EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err))) << run.err;
         EXPECT_LT(Clock::now() - start, 15s);
         EXPECT_EQ(entries(local.path()), std::vector<std::string>{"big.bin"});
+    }
+}
+
+// The meter's clock moves on while nothing arrives, the stall is named, and
+// on a narrow terminal every redraw fits one line.
+TEST(ClientProtocol, TheMeterKeepsMovingThroughAStallAndFitsTheTerminal)
+{
+    FakeServer fake(Transfer{Transfer::stalls, "the first part"});
+    ASSERT_NE(fake.port(), 0);
+    TempDir local;
+    RunOptions options;
+    options.terminal = true;
+    options.columns = 16;
+    ClientRun run = runClient({"-t", "4", "-p", std::to_string(fake.port()), "127.0.0.1", "get", "f"}, local.path(),
+                              options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("14 B  stalled"), std::string::npos) << run.err;
+    std::string meter = run.err.substr(0, run.err.rfind("\r\033[K"));
+    for (size_t at = 0, end; at < meter.size(); at = end + 1) {
+        end = std::min(meter.find('\r', at), meter.size());
+        std::string drawn = meter.substr(at, end - at);
+        if (drawn.size() >= 3 && drawn.compare(drawn.size() - 3, 3, "\033[K") == 0)
+            drawn.resize(drawn.size() - 3);
+        EXPECT_LT(drawn.size(), 16u) << drawn;
     }
 }
 
