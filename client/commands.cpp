@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace zorvik {
 
@@ -217,6 +218,10 @@ int Runner::run(const Command &command)
         return 0;
     }
     if (command.word == "lcd") {
+        // The waiting file's name is relative to the directory it was fetched in.
+        int settled = settle();
+        if (settled != 0)
+            return settled;
         if (::chdir(command.args[0].c_str()) == 0)
             return 0;
         return report(command, Result::failure(ErrorKind::local, "local directory " + command.args[0] + ": " +
@@ -244,8 +249,12 @@ int Runner::run(const Command &command)
         session_.setProgress([this](uint64_t moved, int64_t total) { meter_.update(moved, total); });
     else
         session_.setProgress(nullptr);
+    std::optional<Command> earlier = std::exchange(waiting_, std::nullopt);
     Result r = execute(command);
     meter_.clear();
+    if (r && command.word == "get")
+        waiting_ = command;
+    int earlierStatus = reportDownload(earlier);
     if (r && toOutput && std::fflush(stdout) != 0) {
         outputGone_ = errno == EPIPE;
         r = Result::failure(ErrorKind::local, std::string("standard output: ") + std::strerror(errno));
@@ -253,9 +262,34 @@ int Runner::run(const Command &command)
     if (r) {
         if (command.word == "cd")
             directories_.push_back(command.args[0]);
+        return earlierStatus;
+    }
+    int status = report(command, r);
+    return earlierStatus != 0 ? earlierStatus : status;
+}
+
+// How the file of an earlier get settled, if the last exchange settled it;
+// one that still waits stays waiting.
+int Runner::reportDownload(const std::optional<Command> &get)
+{
+    std::optional<Result> settled = session_.settledDownload();
+    if (!settled) {
+        if (get && !waiting_)
+            waiting_ = get;
         return 0;
     }
-    return report(command, r);
+    if (!get || settled->ok())
+        return 0;
+    return report(*get, *settled);
+}
+
+int Runner::settle()
+{
+    if (!waiting_ || !session_.connected())
+        return reportDownload(std::exchange(waiting_, std::nullopt));
+    Result r = session_.confirmDownload();
+    Command get = *std::exchange(waiting_, std::nullopt);
+    return r ? 0 : report(get, r);
 }
 
 Result Runner::execute(const Command &c)
@@ -301,10 +335,10 @@ Result Runner::fetch(const Command &c)
             return Result::failure(ErrorKind::local, "get " + remote + ": names no file to create in " + local);
         local += (local.back() == '/' ? "" : "/") + name;
     }
-    struct stat existing;
-    if (!options_.force && ::lstat(local.c_str(), &existing) == 0)
-        return Result::failure(ErrorKind::local, "local file " + local + " exists (-f replaces it)");
-    return session_.getFile(remote, local, options_.force);
+    Result r = session_.getFile(remote, local, options_.force, false);
+    if (r.existed)
+        r.message = "local file " + local + " exists (-f replaces it)";
+    return r;
 }
 
 int Runner::report(const Command &command, const Result &r)
@@ -329,12 +363,13 @@ int Runner::report(const Command &command, const Result &r)
 int Runner::quit()
 {
     if (!session_.connected())
-        return 0;
+        return reportDownload(std::exchange(waiting_, std::nullopt));
     Result r = session_.quit();
-    if (r)
-        return 0;
-    std::fprintf(stderr, "zorvik: quit: %s\n", r.message.c_str());
-    return exitStatus(r.kind);
+    // Where the get's file was not kept, that is the failure to tell.
+    int got = reportDownload(std::exchange(waiting_, std::nullopt));
+    if (r || got != 0)
+        return got;
+    return report(Command{"quit", {}}, r);
 }
 
 }  // namespace zorvik

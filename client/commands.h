@@ -67,6 +67,12 @@ class Runner {
     int run(const Command &command);
     // Sends Q when connected; 0 or the failure's status (its message printed).
     int quit();
+    // A get's file becomes the download only once the server has answered a
+    // later line, which the next command or the Q does. Where none follows
+    // at once (the prompt, before it waits for a line) this sends a probe
+    // that changes nothing; 0, or the get's status when its file could not
+    // be kept (its message printed).
+    int settle();
 
     // Set when the last command was interrupted (the signal's number).
     int interruption() const { return interruption_; }
@@ -80,6 +86,7 @@ class Runner {
     zorvik::Result execute(const Command &command);
     zorvik::Result fetch(const Command &command);
     int report(const Command &command, const zorvik::Result &result);
+    int reportDownload(const std::optional<Command> &get);
 
     Options options_;
     Session session_;
@@ -87,6 +94,7 @@ class Runner {
     bool showMeter_;
     bool outputIsTerminal_;
     std::vector<std::string> directories_;  // the cd commands that worked, in order
+    std::optional<Command> waiting_;        // the get whose file waits for a later reply
     int interruption_ = 0;
     bool lost_ = false;
     bool outputGone_ = false;

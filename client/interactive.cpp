@@ -39,6 +39,10 @@ int interactiveSession(Runner &runner)
             interruptSignal = 0;
         if (interruptSignal != 0)
             break;
+        // Nothing follows at once at the prompt: a get's file is kept now.
+        runner.settle();
+        if (runner.lost())
+            return exitStatus(ErrorKind::connection);
     }
     closePrompt();
     return status >= 0 ? status : runner.quit();

@@ -118,6 +118,17 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
+ssize_t receiveSome(int fd, char *data, size_t size, std::chrono::milliseconds timeout)
+{
+    for (;;) {
+        if (waitFor(fd, POLLIN, timeout) <= 0)
+            return -1;
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return n;
+    }
+}
+
 ssize_t readSome(int fd, char *data, size_t size)
 {
     for (;;) {

@@ -63,6 +63,11 @@ bool sendAll(int fd, const char *data, size_t size, std::chrono::milliseconds ti
 // Writes all bytes to a caller's descriptor, which may be a pipe or a file.
 bool writeAll(int fd, const char *data, size_t size);
 
+// Waits up to timeout for bytes on the socket fd and receives up to size of
+// them: the count, 0 at the end of the stream, or -1 with errno set
+// (ETIMEDOUT, EINTR on an interruption, or the socket's error).
+ssize_t receiveSome(int fd, char *data, size_t size, std::chrono::milliseconds timeout);
+
 // One read that retries an EINTR unless an interruption was asked for.
 ssize_t readSome(int fd, char *data, size_t size);
 

@@ -74,13 +74,15 @@ long parseNumber(const char *text, long least, long most, const char *what)
 
 // A program started with one of its standard descriptors closed would get
 // its control socket as that descriptor, and then send its output, or its
-// messages, to the server as commands.
+// messages, to the server as commands. /dev/null takes its place, open in
+// the direction that makes a use fail as the closed descriptor did: a read of
+// standard input, a write of standard output or error.
 void openClosedStandardDescriptors()
 {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        int null = open("/dev/null", O_RDWR);
+        int null = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
         if (null != fd) {
             // Nothing can be said safely: the descriptor to say it on is unusable.
             std::_Exit(zorvik::exitStatus(zorvik::ErrorKind::local));
@@ -96,9 +98,7 @@ void noteSignal(int signal)
     }
     // A second signal while the first one's clean-up runs: end at once, and
     // still leave no temporary file.
-    const char *path = zorvik::temporaryFile();
-    if (*path != '\0')
-        ::unlink(path);
+    zorvik::removeTemporaryFiles();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
@@ -108,8 +108,11 @@ void noteSignal(int signal)
 // purpose, and an ignored signal must stay ignored.
 void catchSignals()
 {
-    // A reader that goes away (cat into head) shows up as a failed write.
+    // A reader that goes away (cat into head) shows up as a failed write, and
+    // a file that outgrows the size limit (ulimit -f) too, so that the
+    // temporary file is removed.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};
         if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
@@ -263,8 +266,11 @@ int main(int argc, char **argv)
         if (c.word == "quit")
             break;
         int result = runner.run(c);
-        if (runner.interruption() != 0)
+        if (runner.interruption() != 0) {
+            // The server learns of the end at once instead of at its time limit.
+            runner.quit();
             dieOf(runner.interruption());
+        }
         if (result == 0 || (c.passOver && !runner.lost() && !runner.outputGone()))
             continue;
         status = result;

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "progress_meter.h"
@@ -56,6 +58,8 @@ struct Result {
     // the data connection by then. The server keeps what of them arrived as
     // the new file, and the protocol can neither remove nor replace it.
     int64_t partialPut = -1;
+    // A get refused because its local file exists and replace was not asked for.
+    bool existed = false;
 
     bool ok() const { return kind == ErrorKind::none; }
     explicit operator bool() const { return ok(); }
@@ -122,12 +126,31 @@ class Session {
     Result get(const std::string &remote, const Sink &sink);
     Result get(const std::string &remote, int fd);  // writes to fd; does not close it
     Result get(const std::string &remote, std::string &out);
-    // Fetches into localPath through a temporary file in the same directory,
-    // renamed into place only after the data connection ended normally. An
-    // existing localPath is an error (ErrorKind::local, nothing fetched)
-    // unless replace is true. On any failure no file is left behind. Local
-    // failures name the path: "local file PATH: reason".
-    Result getFile(const std::string &remote, const std::string &localPath, bool replace = false);
+    // Fetches into localPath through a temporary file in the same directory.
+    // A server process that dies mid-transfer ends the data connection as a
+    // whole transfer does, so the file becomes localPath only after the
+    // server has answered a later line on the control connection: with
+    // confirm, a probe that changes nothing (C.) sent at once; without it,
+    // whatever the session sends next (see confirmDownload and
+    // settledDownload). Without replace an existing localPath is an error
+    // (ErrorKind::local with existed set, nothing fetched), also one that
+    // appears during the transfer. A FIFO, character device or socket there
+    // is written into, never replaced; a symbolic link is written through
+    // (the file it names is replaced, the link stays) only with replace. A
+    // replaced file keeps its mode. On any failure no file is left behind.
+    // Local failures name the path: "local file PATH: reason".
+    Result getFile(const std::string &remote, const std::string &localPath, bool replace = false,
+                   bool confirm = true);
+    // Whether a download of getFile waits for the server's confirmation.
+    bool downloadWaiting() const { return bool(download_); }
+    // Sends the probe for a waiting download and returns how it settled:
+    // success once it is in place, else why it was not kept. Success when
+    // none waits.
+    Result confirmDownload();
+    // How the waiting download settled, once it has, and only once: the
+    // first reply after it moves it into place, a failure of the session
+    // removes it.
+    std::optional<Result> settledDownload();
 
     // D, P: stores a new file named remoteName (a base name) on the server.
     // size is the total for progress reports, -1 when unknown. The call
@@ -142,8 +165,9 @@ class Session {
     Result putFile(const std::string &localPath, const std::string &remoteName = "");
 
     // Q: ends the session and closes the control connection. Closes it also
-    // when the reply does not come. After a connection or protocol failure Q
-    // is still sent, but its reply is not awaited.
+    // when the reply does not come. After a connection or protocol failure,
+    // and once interruptSignal is set, Q is still sent, but its reply is not
+    // awaited.
     Result quit();
     // Closes the control connection without Q.
     void close();
@@ -159,6 +183,10 @@ class Session {
     const sockaddr_in &localAddress() const { return local_; }
 
   private:
+    struct Download;
+
+    Result exchange(const std::string &line, std::string *reply);
+    void settleDownload(const Result *failure);
     Result sendLine(const std::string &line);
     Result readReply(std::string &reply);
     Result openData(Fd &fd);
@@ -177,6 +205,8 @@ class Session {
     Progress progress_;
     Trace trace_;
     bool broken_ = false;  // a connection or protocol failure happened
+    std::unique_ptr<Download> download_;  // a get's file that waits for a later reply
+    std::optional<Result> settled_;       // how the last waiting download ended
 };
 
 // The base name of a path, as put stores it: the part after the last '/'.

@@ -10,12 +10,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -565,7 +567,9 @@ TEST_F(Client, BatchSyntaxErrorsAreUsageErrors)
 
 // A standard descriptor closed at start would become the control socket:
 // the program's output or messages would reach the server as commands, and
-// put - would read the server's replies.
+// put - would read the server's replies. A use of the closed descriptor
+// fails as it would have: cat has nowhere to write, put - nothing to read,
+// and nothing is stored.
 TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
 {
     writeFile(server.path("commands.txt"), "C/\nX\n");
@@ -574,10 +578,13 @@ TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
         int closed;
         std::vector<std::string> args;
         int status;
+        const char *err;
     } cases[] = {
-        {"standard output", STDOUT_FILENO, {"cat", "commands.txt"}, 0},
-        {"standard error", STDERR_FILENO, {"cd", "C/"}, 1},
-        {"standard input", STDIN_FILENO, {"put", "-", "empty.txt"}, 0},
+        {"standard output", STDOUT_FILENO, {"cat", "commands.txt"}, 3,
+         "zorvik: cat commands.txt: standard output: Bad file descriptor\n"},
+        {"standard error", STDERR_FILENO, {"cd", "C/"}, 1, ""},
+        {"standard input", STDIN_FILENO, {"put", "-", "empty.txt"}, 3,
+         "zorvik: put - empty.txt: standard input: Bad file descriptor\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -586,6 +593,7 @@ TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
         auto before = server.logLines();
         ClientRun run = zorvik(c.args, options);
         EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
         auto after = server.logLines();
         for (size_t i = before.size(); i < after.size(); i++) {
             EXPECT_EQ(after[i].find("Changed current directory to /"), std::string::npos) << after[i];
@@ -593,8 +601,7 @@ TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
         }
         EXPECT_EQ(countEndingWith(after, ": Quitting"), countEndingWith(before, ": Quitting") + 1);
     }
-    EXPECT_EQ(readFile(server.path("empty.txt")), "");
-    EXPECT_TRUE(fs::exists(server.path("empty.txt")));
+    EXPECT_FALSE(fs::exists(server.path("empty.txt")));
 }
 
 // A reader that goes away ends cat quietly, as it ends cat(1): no message,
@@ -628,6 +635,109 @@ TEST_F(Client, GetRefusesToReplaceALocalFileUnlessForced)
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(readFile(local.path() + "/hello.txt"), "hello\n");
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{"hello.txt"});
+}
+
+// What a get finds at its local name: a FIFO or a device is written into,
+// with or without -f, and stays what it is; a symbolic link is written
+// through only with -f and stays a link; a replaced file keeps its mode.
+TEST_F(Client, GetTreatsLocalTargetsAsUsersExpect)
+{
+    const std::string target = local.path() + "/t";
+    const std::string named = local.path() + "/named";
+    struct {
+        const char *what;
+        std::function<bool()> make;  // false: not possible here (a device without privilege)
+        bool force;
+        int status;
+        std::string err;
+        std::function<void()> check;
+    } cases[] = {
+        {"FIFO", [&] { return mkfifo(target.c_str(), 0644) == 0; }, false, 0, "",
+         [&] { EXPECT_TRUE(fs::is_fifo(target)); }},
+        {"FIFO with -f", [&] { return mkfifo(target.c_str(), 0644) == 0; }, true, 0, "",
+         [&] { EXPECT_TRUE(fs::is_fifo(target)); }},
+        {"character device with -f", [&] { return mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         true, 0, "", [&] { EXPECT_TRUE(fs::is_character_file(target)); }},
+        {"symbolic link",
+         [&] {
+             writeFile(named, "old");
+             return symlink("named", target.c_str()) == 0;
+         },
+         false, 3, "zorvik: get hello.txt t: local file t exists (-f replaces it)\n",
+         [&] { EXPECT_EQ(readFile(named), "old"); }},
+        {"symbolic link with -f",
+         [&] {
+             writeFile(named, "old");
+             return symlink("named", target.c_str()) == 0;
+         },
+         true, 0, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(target));
+             EXPECT_EQ(readFile(named), "hello\n");
+         }},
+        {"private file with -f",
+         [&] {
+             writeFile(target, "old");
+             return chmod(target.c_str(), 0600) == 0;
+         },
+         true, 0, "",
+         [&] {
+             EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+             EXPECT_EQ(readFile(target), "hello\n");
+         }},
+        {"executable with -f",
+         [&] {
+             writeFile(target, "old");
+             return chmod(target.c_str(), 0751) == 0;
+         },
+         true, 0, "", [&] { EXPECT_EQ(fs::status(target).permissions(), fs::perms(0751)); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target);
+        fs::remove(named);
+        if (!c.make())
+            continue;
+        // A reader of the FIFO from the start, so that the client's open
+        // does not wait for one; the few bytes fit its buffer.
+        int reader = fs::is_fifo(target) ? open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        std::vector<std::string> args = {"get", "hello.txt", "t"};
+        if (c.force)
+            args.insert(args.begin(), "-f");
+        ClientRun run = zorvik(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        c.check();
+        if (reader >= 0) {
+            char buffer[64] = {};
+            EXPECT_EQ(read(reader, buffer, sizeof buffer), 6);
+            EXPECT_EQ(std::string(buffer), "hello\n");
+            close(reader);
+        }
+        for (const std::string &name : entries(local.path()))
+            EXPECT_EQ(name.rfind(".zorvik-partial-", 0), std::string::npos) << name;
+    }
+}
+
+// A local file that appears while a get runs is never replaced without -f:
+// the last step fails instead, and the temporary file goes.
+TEST_F(Client, AFileThatAppearsDuringAGetIsKept)
+{
+    std::string fifo = server.path("slow");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int writer = fifoWriter(fifo);
+    ASSERT_GE(writer, 0);
+    ClientProcess client(withServer({"get", "slow", "t"}), local.path());
+    bool holding = eventually([&] { return entries(local.path()).size() == 1; }, 10s);
+    writeFile(local.path() + "/t", "mine");
+    EXPECT_EQ(write(writer, "theirs", 6), 6);
+    close(writer);
+    ClientRun run = client.finish();
+    ASSERT_TRUE(holding) << server.log();
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "zorvik: get slow t: local file t: File exists\n");
+    EXPECT_EQ(readFile(local.path() + "/t"), "mine");
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{"t"});
 }
 
 // The meter appears only on a terminal and only without -q; a pipe or a
@@ -975,6 +1085,11 @@ struct Transfer {
         stalls,       // sends payload, then nothing, holding both connections open
         stopsReading, // reads a little of a put, then nothing, holding both open
         resets,       // reads a little of a put, then resets the data connection
+        // sends payload and closes the data connection as a whole get's end;
+        // takes the next line and closes the control connection unanswered,
+        // as a process that died after the data
+        diesAfterData,
+        resetsAtTheEnd,  // reads a put to its end, then resets the data connection
     };
     Play play;
     std::string payload;
@@ -1090,7 +1205,17 @@ class FakeServer {
                     abortConnection(data);
                     data = -1;
                 }
-                if (transfer_->play != Transfer::dies)
+                if (transfer_->play == Transfer::diesAfterData) {
+                    close(data);
+                    data = -1;
+                    readLine(control, deadline);
+                }
+                if (transfer_->play == Transfer::resetsAtTheEnd) {
+                    hold(data, deadline);
+                    abortConnection(data);
+                    data = -1;
+                }
+                if (transfer_->play != Transfer::dies && transfer_->play != Transfer::diesAfterData)
                     hold(control, deadline);
             }
         }
@@ -1151,6 +1276,46 @@ TEST(ClientProtocol, AServerThatDiesDuringGetLeavesNoFile)
     ClientRun run = runClient({"-p", std::to_string(fake.port()), "127.0.0.1", "get", "f"}, local.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "zorvik: get f: connection closed by server during the transfer\n");
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+}
+
+// A server process that dies after a get's data closes the control
+// connection only later: the file is not known whole until a later line is
+// answered, and the lost reply removes it (a one-shot run's Q, a batch's
+// next command, the prompt's probe).
+TEST(ClientProtocol, AGetIsKeptOnlyWhenTheServerAnswersALaterLine)
+{
+    const std::string lost = "zorvik: get f: not confirmed by the server: connection closed by server\n";
+    struct {
+        const char *what;
+        std::vector<std::string> args;  // after the port
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {"one-shot", {"127.0.0.1", "get", "f"}, "", lost},
+        {"batch", {"-b", "-", "127.0.0.1"}, "get f\ncd x\n", lost + "zorvik: cd x: connection closed by server\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer fake(Transfer{Transfer::diesAfterData, std::string(5000, 'x')});
+        ASSERT_NE(fake.port(), 0);
+        TempDir local;
+        std::vector<std::string> args = {"-p", std::to_string(fake.port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        options.input = c.input;
+        ClientRun run = runClient(args, local.path(), options);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+    }
+    // The library's own get waits for the probe's reply.
+    FakeServer fake(Transfer{Transfer::diesAfterData, std::string(5000, 'x')});
+    TempDir local;
+    zorvik::Session session;
+    ASSERT_TRUE(session.connect("127.0.0.1", fake.port()).ok());
+    zorvik::Result r = session.getFile("f", local.path() + "/f");
+    EXPECT_EQ(r.kind, zorvik::ErrorKind::connection);
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
 }
 
@@ -1252,6 +1417,8 @@ TEST(ClientProtocol, APutCutShortReportsWhatTheServerKeeps)
     } cases[] = {
         {"reset by the server", Transfer::resets, 0, 2,
          "zorvik: put big.bin: data connection: (Connection reset by peer|Broken pipe)" + keeps},
+        {"reset after the client's end of stream", Transfer::resetsAtTheEnd, 0, 2,
+         "zorvik: put big.bin: data connection: Connection reset by peer" + keeps},
         {"interrupted", Transfer::stopsReading, SIGTERM, -1, "zorvik: put big.bin: interrupted" + keeps},
     };
     for (const auto &c : cases) {
