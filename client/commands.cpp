@@ -21,9 +21,12 @@ struct Syntax {
     bool lineOnly;  // help and quit: only in a batch or at the prompt
 };
 
+constexpr size_t many = static_cast<size_t>(-1);
+
 const Syntax syntaxes[] = {
-    {"cd", 1, 1, false},  {"ls", 0, 0, false},   {"get", 1, 2, false},  {"cat", 1, 1, false},
-    {"put", 1, 2, false}, {"lcd", 1, 1, false},  {"help", 0, 0, true},  {"quit", 0, 0, true},
+    {"cd", 1, 1, false},     {"ls", 0, 0, false},      {"get", 1, 2, false}, {"cat", 1, 1, false},
+    {"put", 1, 2, false},    {"mget", 1, many, false}, {"mput", 1, many, false},
+    {"lcd", 1, 1, false},    {"help", 0, 0, true},     {"quit", 0, 0, true},
 };
 
 // The commands of the interactive prompt alone, which interactiveSession
@@ -51,10 +54,30 @@ bool namesNoFile(const std::string &name) { return name.empty() || name == "." |
 // name of its first.
 std::string targetName(const Command &c) { return c.args.size() > 1 ? c.args[1] : baseName(c.args[0]); }
 
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A shell glob that matched two files turns put *.txt into put a.txt b.txt,
+// which would store a.txt under the other's name: on the command line a
+// REMOTE that is itself a local file is taken for that mistake.
+bool looksLikeTwoLocalFiles(const Command &c)
+{
+    struct stat local, remote;
+    return c.args.size() == 2 && c.args[0] != "-" && ::stat(c.args[1].c_str(), &remote) == 0 &&
+           S_ISREG(remote.st_mode) && !(::stat(c.args[0].c_str(), &local) == 0 && sameFile(local, remote));
+}
+
 // The checks that need no server: names that fit a command line, a local
 // name to create, and a name for what put reads from standard input.
-std::string check(const Command &c, bool stdinTaken)
+std::string check(const Command &c, Origin source, bool stdinTaken)
 {
+    if (c.word == "mget" || c.word == "mput") {
+        for (const std::string &name : c.args) {
+            std::string error = check(Command{c.word.substr(1), {name}}, source, stdinTaken);
+            if (!error.empty())
+                return error;
+        }
+        return "";
+    }
     const std::string &first = c.args.empty() ? "" : c.args[0];
     std::string sent;
     if (c.word == "cd")
@@ -78,6 +101,9 @@ std::string check(const Command &c, bool stdinTaken)
         if (stdinTaken)
             return "put -: standard input holds the commands";
     }
+    if (c.word == "put" && source == Origin::commandLine && looksLikeTwoLocalFiles(c))
+        return "put " + first + " " + c.args[1] + ": " + c.args[1] +
+               " is a local file too (mput stores several files; a batch line or the prompt renames)";
     return "";
 }
 
@@ -108,6 +134,10 @@ const char *commandHelp()
            "  put LOCAL [REMOTE]\n"
            "               store a local file, by default under its base name; LOCAL -\n"
            "               reads standard input and needs REMOTE\n"
+           "  mget REMOTE...\n"
+           "               fetch each file into the current directory under its base name\n"
+           "  mput LOCAL...\n"
+           "               store each local file under its base name\n"
            "  lcd DIR      change the local directory\n";
 }
 
@@ -130,7 +160,8 @@ std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Ori
     out.word = words[pos++];
     const Syntax *syntax = findSyntax(out.word, source);
     if (syntax == nullptr)
-        return "unknown command '" + out.word + "'";
+        return "unknown command '" + out.word + "'" +
+               (source == Origin::commandLine && out.word[0] == '-' ? " (options go before HOST)" : "");
     while (out.args.size() < syntax->most && pos < words.size()) {
         // On the command line a command word always starts the next command.
         if (source == Origin::commandLine && out.args.size() >= syntax->least &&
@@ -145,7 +176,7 @@ std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Ori
                (syntax->most == 0 ? std::string("no argument")
                                   : "at most " + std::to_string(syntax->most) +
                                         (syntax->most == 1 ? " argument" : " arguments"));
-    return check(out, stdinTaken);
+    return check(out, source, stdinTaken);
 }
 
 LineWords splitLine(const std::string &line, Origin source)
@@ -258,6 +289,15 @@ int Runner::run(const Command &command)
         return report(command, Result::failure(ErrorKind::local, "local directory " + command.args[0] + ": " +
                                                                      std::strerror(errno)));
     }
+    if (command.word == "mget" || command.word == "mput") {
+        // One get or put each, reported as such, up to the first failure.
+        for (const std::string &name : command.args) {
+            int status = run(Command{command.word.substr(1), {name}});
+            if (status != 0)
+                return status;
+        }
+        return 0;
+    }
     if (!session_.connected()) {
         // An interrupted command left the session out of step and closed
         // it, or the server closed it at the prompt: a new one in the same
@@ -358,8 +398,13 @@ Result Runner::execute(const Command &c)
     if (c.word == "ls" || c.word == "cat") {
         std::fflush(stdout);
         int error = 0;
-        Sink out = [&error](const char *data, size_t size) {
-            if (writeAll(STDOUT_FILENO, data, size))
+        // The listing holds names that anyone who can store a file chose: on
+        // a terminal their control bytes are shown, not obeyed. A pipe or a
+        // file gets the bytes as they are, and so does a fetched file.
+        bool shown = c.word == "ls" && outputIsTerminal_;
+        Sink out = [&error, shown](const char *data, size_t size) {
+            std::string text = shown ? visibleLines(std::string(data, size)) : std::string();
+            if (shown ? writeAll(STDOUT_FILENO, text.data(), text.size()) : writeAll(STDOUT_FILENO, data, size))
                 return true;
             error = errno;
             return false;

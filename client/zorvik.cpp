@@ -55,11 +55,18 @@ void usage()
                stdout);
 }
 
-[[noreturn]] void usageError(const std::string &why)
+[[noreturn]] void usageHint()
 {
-    std::fprintf(stderr, "zorvik: %s\n", why.c_str());
     std::fputs("Try 'zorvik --help' for more information.\n", stderr);
     std::exit(exitUsage);
+}
+
+// why quotes names as they were given, which may hold any byte: shown as
+// \xHH outside printable ASCII, so that a BOM or a no-break space is seen.
+[[noreturn]] void usageError(const std::string &why)
+{
+    std::fprintf(stderr, "zorvik: %s\n", zorvik::visible(why).c_str());
+    usageHint();
 }
 
 long parseNumber(const char *text, long least, long most, const char *what)
@@ -189,10 +196,13 @@ int main(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     // "+": options only before HOST, so that command arguments are never
-    // taken for options; ":": the program words its own usage errors.
-    opterr = 0;
+    // taken for options. getopt_long words the errors of the options
+    // themselves as every such program does, under the program's name
+    // rather than the path it was started by.
+    static char programName[] = "zorvik";
+    argv[0] = programName;
     int option;
-    while ((option = getopt_long(argc, argv, "+:p:t:qfvb:hV", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+p:t:qfvb:hV", longOptions, nullptr)) != -1) {
         switch (option) {
         case 'p':
             options.port = static_cast<int>(parseNumber(optarg, 1, 65535, "port"));
@@ -219,11 +229,8 @@ int main(int argc, char **argv)
         case 'V':
             std::printf("zorvik %s\nline editing: %s\n", ZORVIK_VERSION, zorvik::lineEditing());
             return 0;
-        case ':':
-            usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
         default:
-            usageError(optopt != 0 ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                                   : std::string("unknown option '") + argv[optind - 1] + "'");
+            usageHint();
         }
     }
     if (optind >= argc)

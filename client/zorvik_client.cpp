@@ -40,11 +40,14 @@ bool interruptedNow(int error) { return error == EINTR && interruptSignal != 0; 
 
 int exitStatus(ErrorKind kind) { return kind == ErrorKind::interrupted ? 130 : static_cast<int>(kind); }
 
-std::string visible(const std::string &text)
+namespace {
+
+// text with each byte for which shown is false written as \xHH.
+template <typename Shown> std::string escaped(const std::string &text, Shown shown)
 {
     std::string out;
     for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
+        if (shown(c)) {
             out += static_cast<char>(c);
         } else {
             char hex[8];
@@ -53,6 +56,18 @@ std::string visible(const std::string &text)
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string visible(const std::string &text)
+{
+    return escaped(text, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::string visibleLines(const std::string &text)
+{
+    return escaped(text, [](unsigned char c) { return c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
 Result checkCommandLine(const std::string &line)
@@ -322,8 +337,9 @@ Result Session::receive(Fd fd, const Sink &sink)
 {
     std::vector<char> buffer(chunkSize);
     Meter meter(progress_, -1);
+    Tick tick = [&meter] { meter.tick(); };
     for (;;) {
-        ssize_t n = receiveSome(fd.get(), buffer.data(), buffer.size(), timeout_);
+        ssize_t n = receiveSome(fd.get(), buffer.data(), buffer.size(), timeout_, tick);
         if (n == 0)
             break;
         if (n < 0)
@@ -436,8 +452,14 @@ Result Session::getFile(const std::string &remote, const std::string &localPath,
         return r;
     }
     auto download = std::make_unique<Download>();
-    if (!download->file.create(path, target == LocalTarget::file ? &info : nullptr))
-        return localFailure(errno);
+    if (!download->file.create(path, target == LocalTarget::file ? &info : nullptr)) {
+        // Where the directory refused the new file, it is the directory to look at.
+        if (errno != EACCES && errno != EPERM && errno != EROFS)
+            return localFailure(errno);
+        size_t slash = path.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        return fail(ErrorKind::local, "local directory " + dir + ": " + errorText(errno));
+    }
     Result r = named(get(remote, download->file.fd()));
     if (!r)
         return r;
@@ -460,13 +482,14 @@ Result Session::put(const std::string &remoteName, const Source &source, int64_t
     if (!r)
         return r;
     Meter meter(progress_, size);
+    Tick tick = [&meter] { meter.tick(); };
     // From here on the server holds a file of this name.
     auto partial = [&](Result failed) {
         failed.partialPut = static_cast<int64_t>(meter.moved());
         return failed;
     };
     while (n > 0) {
-        if (!sendAll(fd.get(), buffer.data(), static_cast<size_t>(n), timeout_))
+        if (!sendAll(fd.get(), buffer.data(), static_cast<size_t>(n), timeout_, tick))
             return partial(failData(ErrorKind::connection, errno));
         meter.add(static_cast<size_t>(n));
         n = source(buffer.data(), buffer.size());
@@ -480,7 +503,7 @@ Result Session::put(const std::string &remoteName, const Source &source, int64_t
     if (::shutdown(fd.get(), SHUT_WR) < 0)
         return partial(failData(ErrorKind::connection, errno));
     char discard[512];
-    while ((n = receiveSome(fd.get(), discard, sizeof discard, timeout_)) != 0)
+    while ((n = receiveSome(fd.get(), discard, sizeof discard, timeout_, tick)) != 0)
         if (n < 0)
             return partial(failData(ErrorKind::connection, errno));
     fd.reset();

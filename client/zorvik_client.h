@@ -89,6 +89,9 @@ Result checkCommandLine(const std::string &line);
 // text with every byte outside printable ASCII written as \xHH, so that a
 // server's text cannot move a terminal's cursor or set its title.
 std::string visible(const std::string &text);
+// Lines of text for a terminal: every control byte and DEL written as \xHH,
+// the line ends and tabs kept; other bytes (a UTF-8 name) as they are.
+std::string visibleLines(const std::string &text);
 
 class Session {
   public:

@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,10 +83,13 @@ bool commandWaiting(int port)
 // How the client is started besides its arguments.
 struct RunOptions {
     bool terminal = false;          // standard error on a pseudo-terminal
+    unsigned short columns = 80;    // that terminal's width
+    bool outputTerminal = false;    // standard output on a pseudo-terminal
     std::string input;              // standard input's bytes, from a pipe
     std::vector<int> closed;        // standard descriptors closed at the start
     std::vector<int> ignored;       // signals ignored at the start
     bool outputReaderGone = false;  // standard output a pipe that nobody reads
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // ulimit -f, in bytes
     Millis timeout = 30s;
 };
 
@@ -100,12 +105,23 @@ class ClientProcess {
         if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
             return;
         if (options_.terminal) {
-            if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) < 0)
+            struct winsize size {};
+            size.ws_row = 24;
+            size.ws_col = options_.columns;
+            if (openpty(&err[0], &err[1], nullptr, nullptr, &size) < 0)
                 return;
             fcntl(err[0], F_SETFD, FD_CLOEXEC);
             fcntl(err[1], F_SETFD, FD_CLOEXEC);
         } else if (pipe2(err, O_CLOEXEC) < 0) {
             return;
+        }
+        if (options_.outputTerminal) {
+            close(out[0]);
+            close(out[1]);
+            if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) < 0)
+                return;
+            fcntl(out[0], F_SETFD, FD_CLOEXEC);
+            fcntl(out[1], F_SETFD, FD_CLOEXEC);
         }
         if (options_.outputReaderGone) {
             close(out[0]);
@@ -122,6 +138,9 @@ class ClientProcess {
                 close(fd);
             for (int sig : options_.ignored)
                 signal(sig, SIG_IGN);
+            struct rlimit limit = {options_.fileSizeLimit, options_.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
+                _exit(127);
             execClient(args);
         }
         close(in[0]);
@@ -208,6 +227,12 @@ std::vector<std::string> entries(const std::string &dir)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool readOnly(const std::string &path)
+{
+    struct statvfs info;
+    return statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
 }
 
 int countEndingWith(const std::vector<std::string> &lines, const std::string &tail)
@@ -313,7 +338,8 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         int status;
         std::string err;  // whole standard error; usage errors also get the --help line
         int sessions;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"refused get of a missing file", {"-p", port, "127.0.0.1", "get", "missing.txt"}, 1,
          "zorvik: get missing.txt: the server refused: No such file or directory\n", 1},
         {"refused cd stops the run", {"-p", port, "127.0.0.1", "cd", "nowhere", "get", "hello.txt"}, 1,
@@ -349,11 +375,20 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         {"bad port", {"-p", "70000", "127.0.0.1", "ls"}, 64, "zorvik: bad port '70000'\n", 0},
         {"bad long port", {"--port=0", "127.0.0.1", "ls"}, 64, "zorvik: bad port '0'\n", 0},
         {"bad time limit", {"-t", "0", "127.0.0.1", "ls"}, 64, "zorvik: bad time limit '0'\n", 0},
-        {"unknown option", {"-x", "127.0.0.1", "ls"}, 64, "zorvik: unknown option '-x'\n", 0},
-        {"unknown long option", {"--frob", "127.0.0.1", "ls"}, 64, "zorvik: unknown option '--frob'\n", 0},
-        {"option without its argument", {"--port"}, 64, "zorvik: option '--port' needs an argument\n", 0},
+        {"unknown option", {"-x", "127.0.0.1", "ls"}, 64, "zorvik: invalid option -- 'x'\n", 0},
+        {"unknown long option", {"--frob", "127.0.0.1", "ls"}, 64, "zorvik: unrecognized option '--frob'\n", 0},
+        {"option without its argument", {"--port"}, 64, "zorvik: option '--port' requires an argument\n", 0},
+        {"short option without its argument", {"-t"}, 64, "zorvik: option requires an argument -- 't'\n", 0},
+        {"an argument to an option without one", {"--help=x"}, 64,
+         "zorvik: option '--help' doesn't allow an argument\n", 0},
+        {"an ambiguous abbreviation", {"--ver", "127.0.0.1", "ls"}, 64,
+         "zorvik: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n", 0},
         {"option after the host", {"-p", port, "127.0.0.1", "-f", "get", "hello.txt"}, 64,
-         "zorvik: unknown command '-f'\n", 0},
+         "zorvik: unknown command '-f' (options go before HOST)\n", 0},
+        {"a usage error's name, a BOM and a no-break space shown", {"-p", port, "127.0.0.1", "\xef\xbb\xbf" "l\xc2\xa0s"},
+         64, "zorvik: unknown command '\\xef\\xbb\\xbfl\\xc2\\xa0s'\n", 0},
+        {"a command line of the most the server takes", {"-p", port, "127.0.0.1", "cd", std::string(510, 'd')}, 1,
+         "zorvik: cd " + std::string(510, 'd') + ": the server refused: File name too long\n", 1},
         {"a name with a newline, after a good command", {"-p", port, "127.0.0.1", "ls", "cat", "a\nb"}, 64,
          "zorvik: cat: a name cannot hold a newline\n", 0},
         {"a name longer than a command line", {"-p", port, "127.0.0.1", "cd", std::string(511, 'd')}, 64,
@@ -373,6 +408,10 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         {"a bad batch line, found before connecting", {"-p", port, "-b", badBatch, "127.0.0.1"}, 64,
          "zorvik: batch line 2: unknown command 'frob'\n", 0},
     };
+    // A directory that refuses new files, for root too, is named as such.
+    cases.push_back({"a get into a directory that refuses new files", {"-p", port, "127.0.0.1", "get", "hello.txt",
+                     "/sys/"}, 3, "zorvik: get hello.txt /sys/: local directory /sys: " +
+                     std::string(readOnly("/sys") ? "Read-only file system" : "Permission denied") + "\n", 1});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         auto before = server.logLines();
@@ -487,6 +526,48 @@ TEST_F(Client, NamesOnBothSides)
             EXPECT_EQ(readFile(server.path(c.serverFile)), c.bytes);
         }
     }
+}
+
+// Several files at once, and the put that a shell glob makes of two files,
+// which would store the first under the second's name: refused on the
+// command line before anything is sent, taken as a rename from a batch.
+TEST_F(Client, SeveralFilesAndTheGlobMistake)
+{
+    writeFile(local.path() + "/a.txt", "a\n");
+    writeFile(local.path() + "/b.txt", "b\n");
+    writeFile(server.path("c.txt"), "c\n");
+
+    ClientRun stored = zorvik({"mput", "a.txt", "b.txt", "mget", "c.txt", "hello.txt"});
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(readFile(server.path("a.txt")), "a\n");
+    EXPECT_EQ(readFile(server.path("b.txt")), "b\n");
+    EXPECT_EQ(readFile(local.path() + "/c.txt"), "c\n");
+    EXPECT_EQ(readFile(local.path() + "/hello.txt"), "hello\n");
+
+    // Each file a put of its own, up to the first failure.
+    ClientRun partly = zorvik({"mput", "a.txt", "missing.txt", "b.txt"});
+    EXPECT_EQ(partly.status, 1);
+    EXPECT_EQ(partly.err, "zorvik: put a.txt: the server refused: File exists\n");
+    ClientRun missing = zorvik({"mget", "missing.txt", "c.txt"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "zorvik: get missing.txt: the server refused: No such file or directory\n");
+
+    auto before = server.childPids().size();
+    ClientRun glob = zorvik({"put", "a.txt", "b.txt"});
+    EXPECT_EQ(glob.status, 64);
+    EXPECT_EQ(glob.err, "zorvik: put a.txt b.txt: b.txt is a local file too (mput stores several files; a batch "
+                        "line or the prompt renames)\nTry 'zorvik --help' for more information.\n");
+    EXPECT_EQ(server.childPids().size(), before);
+    fs::remove(server.path("b.txt"));
+    RunOptions batch;
+    batch.input = "put a.txt b.txt\n";
+    ClientRun renamed = zorvik({"-b", "-"}, batch);
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(readFile(server.path("b.txt")), "a\n");
+    // The same file twice is no glob.
+    ClientRun same = zorvik({"put", "c.txt", "c.txt"});
+    EXPECT_EQ(same.status, 1) << same.err;
+    EXPECT_EQ(same.err, "zorvik: put c.txt c.txt: the server refused: File exists\n");
 }
 
 // A batch: comments, quoting, lines whose failure is passed over, and a stop
@@ -720,6 +801,19 @@ TEST_F(Client, GetTreatsLocalTargetsAsUsersExpect)
     }
 }
 
+// A get past the file size limit (ulimit -f) fails as a local error and
+// removes its temporary file, instead of dying of SIGXFSZ beside it.
+TEST_F(Client, AGetPastTheFileSizeLimitCleansUp)
+{
+    writeFile(server.path("big.bin"), randomBytes(256 * 1024, 3));
+    RunOptions options;
+    options.fileSizeLimit = 64 * 1024;
+    ClientRun run = zorvik({"get", "big.bin"}, options);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "zorvik: get big.bin: local file big.bin: File too large\n");
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+}
+
 // A local file that appears while a get runs is never replaced without -f:
 // the last step fails instead, and the temporary file goes.
 TEST_F(Client, AFileThatAppearsDuringAGetIsKept)
@@ -739,6 +833,23 @@ TEST_F(Client, AFileThatAppearsDuringAGetIsKept)
     EXPECT_EQ(run.err, "zorvik: get slow t: local file t: File exists\n");
     EXPECT_EQ(readFile(local.path() + "/t"), "mine");
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{"t"});
+}
+
+// A listing on a terminal shows the control bytes of a name that anyone
+// could have chosen; to a pipe it is the server's bytes unchanged.
+TEST_F(Client, LsShowsControlBytesOnlyOnATerminal)
+{
+    const std::string name = "a\033]0;owned\007\177b";
+    writeFile(server.path(name), "");
+    RunOptions terminal;
+    terminal.outputTerminal = true;
+    ClientRun shown = zorvik({"ls"}, terminal);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("a\\x1b]0;owned\\x07\\x7fb\r\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find('\033'), std::string::npos) << shown.out;
+    ClientRun piped = zorvik({"ls"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find(name + "\n"), std::string::npos) << piped.out;
 }
 
 // The meter appears only on a terminal and only without -q; a pipe or a
@@ -838,6 +949,7 @@ TEST_F(Client, SignalsDuringAGet)
         RunOptions options;
         if (c.ignored)
             options.ignored = {c.signal};
+        int quits = countEndingWith(server.logLines(), ": Quitting");
         ClientProcess client(withServer({"get", "slow"}), local.path(), options);
         ASSERT_GT(client.pid(), 0);
         size_t reads = static_cast<size_t>(countEndingWith(server.logLines(), ": Reading file slow"));
@@ -857,6 +969,9 @@ TEST_F(Client, SignalsDuringAGet)
             EXPECT_EQ(run.signal, c.signal) << run.status << " " << run.err;
             EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
         }
+        // Interrupted or not, the session ended with Q, not at a time limit.
+        EXPECT_TRUE(eventually([&] { return countEndingWith(server.logLines(), ": Quitting") == quits + 1; }, 10s))
+            << server.log();
     }
 }
 
@@ -1224,6 +1339,9 @@ TEST(ClientProtocol, AGetIsKeptOnlyWhenTheServerAnswersALaterLine)
     } cases[] = {
         {"one-shot", {"127.0.0.1", "get", "f"}, "", lost},
         {"batch", {"-b", "-", "127.0.0.1"}, "get f\ncd x\n", lost + "zorvik: cd x: connection closed by server\n"},
+        // A lost connection ends a batch, on lines whose failure is passed over too.
+        {"batch of lines passed over", {"-b", "-", "127.0.0.1"}, "-get f\n-cd x\n-ls\n",
+         lost + "zorvik: cd x: connection closed by server\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1288,6 +1406,13 @@ TEST(ClientProtocol, ServerTextIsShownWithControlCharactersVisible)
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.err);
     }
+    // The reply to Q too, DEL included: an empty batch sends only Q.
+    FakeServer fake("E\033[31mbye\177\n");
+    ASSERT_NE(fake.port(), 0);
+    TempDir local;
+    ClientRun run = runClient({"-p", std::to_string(fake.port()), "-b", "-", "127.0.0.1"}, local.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "zorvik: quit: the server refused: \\x1b[31mbye\\x7f\n");
 }
 
 // With -t, a silent server and a data connection on which nothing arrives
@@ -1326,6 +1451,30 @@ TEST(ClientProtocol, StalledTransfersRunIntoTheTimeLimit)
         EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err))) << run.err;
         EXPECT_LT(Clock::now() - start, 15s);
         EXPECT_EQ(entries(local.path()), std::vector<std::string>{"big.bin"});
+    }
+}
+
+// The meter's clock moves on while nothing arrives, the stall is named, and
+// on a narrow terminal every redraw fits one line.
+TEST(ClientProtocol, TheMeterKeepsMovingThroughAStallAndFitsTheTerminal)
+{
+    FakeServer fake(Transfer{Transfer::stalls, "the first part"});
+    ASSERT_NE(fake.port(), 0);
+    TempDir local;
+    RunOptions options;
+    options.terminal = true;
+    options.columns = 16;
+    ClientRun run = runClient({"-t", "4", "-p", std::to_string(fake.port()), "127.0.0.1", "get", "f"}, local.path(),
+                              options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("14 B  stalled"), std::string::npos) << run.err;
+    std::string meter = run.err.substr(0, run.err.rfind("\r\033[K"));
+    for (size_t at = 0, end; at < meter.size(); at = end + 1) {
+        end = std::min(meter.find('\r', at), meter.size());
+        std::string drawn = meter.substr(at, end - at);
+        if (drawn.size() >= 3 && drawn.compare(drawn.size() - 3, 3, "\033[K") == 0)
+            drawn.resize(drawn.size() - 3);
+        EXPECT_LT(drawn.size(), 16u) << drawn;
     }
 }
 
