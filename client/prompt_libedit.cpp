@@ -260,7 +260,9 @@ void openPrompt(Runner &runner)
     el_set(editor, EL_PROMPT, promptFunction);
     el_set(editor, EL_HIST, ::history, history);
     el_set(editor, EL_GETCFN, readCharacter);
-    el_set(editor, EL_ADDFN, "zorvik-complete", "complete a command or a name", completeWord);
+    // Wide strings: libedit keeps these as they are, where it would copy
+    // narrow ones and never free the copies.
+    el_wset(editor, EL_ADDFN, L"zorvik-complete", L"complete a command or a name", completeWord);
     el_set(editor, EL_BIND, "^I", "zorvik-complete", nullptr);
     // The user's ~/.editrc may bind other keys, Tab included.
     el_source(editor, nullptr);
