@@ -61,13 +61,7 @@ Meter::Meter(const Progress &progress, int64_t total)
 void Meter::add(size_t count)
 {
     moved_ += count;
-    if (!progress_)
-        return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_ >= progressInterval) {
-        last_ = now;
-        progress_(moved_, total_);
-    }
+    tick();
 }
 
 void Meter::tick()
