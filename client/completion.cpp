@@ -184,6 +184,8 @@ Completion complete(const std::string &line, Runner &runner)
 
 void forgetRemoteNames() { remoteListings.clear(); }
 
+std::string shown(const std::string &text) { return printable(text) ? text : visible(text); }
+
 std::string quoteForLine(const std::string &text, char quote)
 {
     std::string out;

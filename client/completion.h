@@ -24,6 +24,11 @@ Completion complete(const std::string &line, Runner &runner);
 // Drops the remote listings fetched so far: a command may have changed one.
 void forgetRemoteNames();
 
+// text as the prompt shows a name: as it is where every character is a
+// printable one of the locale, else with every byte outside printable ASCII
+// written as \xHH.
+std::string shown(const std::string &text);
+
 // text as the line must hold it inside quote (0: outside quotes), so that
 // the prompt's parser reads text back.
 std::string quoteForLine(const std::string &text, char quote);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,7 @@ void printDirectories(const std::vector<std::string> &directories)
     if (directories.empty())
         std::puts("(no cd yet: the directory the server starts sessions in)");
     for (const std::string &dir : directories)
-        std::printf("cd %s\n", visible(dir).c_str());
+        std::printf("cd %s\n", shown(dir).c_str());
 }
 
 void printLocalDirectory()
@@ -81,7 +82,7 @@ void printLocalDirectory()
         std::fprintf(stderr, "zorvik: lpwd: %s\n", std::strerror(errno));
         return;
     }
-    std::printf("%s\n", visible(dir).c_str());
+    std::printf("%s\n", shown(dir).c_str());
     std::free(dir);
 }
 
@@ -128,6 +129,9 @@ FILE *promptStream()
 
 int interactiveSession(Runner &runner)
 {
+    // Typed characters and shown names are the locale's: in the C locale
+    // libedit would drop every byte of a UTF-8 name outside ASCII.
+    std::setlocale(LC_CTYPE, "");
     openPrompt(runner);
     std::string line;
     int status = -1;

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -243,9 +242,6 @@ const char *lineEditing() { return "libedit"; }
 void openPrompt(Runner &runner)
 {
     lister = &runner;
-    // Typed characters are the locale's: in the C locale libedit would drop
-    // every byte of a UTF-8 name outside ASCII.
-    std::setlocale(LC_CTYPE, "");
     HistEvent event;
     history = history_init();
     ::history(history, &event, H_SETSIZE, historySize);
