@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -28,11 +29,22 @@ const Syntax syntaxes[] = {
     {"lcd", 1, 1, false},    {"help", 0, 0, true},     {"quit", 0, 0, true},
 };
 
+// The commands of the interactive prompt alone, which interactiveSession
+// carries out itself: pwd, lpwd, lls [ARG]..., exit and bye (quit), ? (help).
+const Syntax promptSyntaxes[] = {
+    {"pwd", 0, 0, true},  {"lpwd", 0, 0, true}, {"lls", 0, SIZE_MAX, true},
+    {"exit", 0, 0, true}, {"bye", 0, 0, true},  {"?", 0, 0, true},
+};
+
 const Syntax *findSyntax(const std::string &word, Origin source)
 {
     for (const Syntax &s : syntaxes)
         if (word == s.word && (!s.lineOnly || source != Origin::commandLine))
             return &s;
+    if (source == Origin::prompt)
+        for (const Syntax &s : promptSyntaxes)
+            if (word == s.word)
+                return &s;
     return nullptr;
 }
 
@@ -129,6 +141,18 @@ const char *commandHelp()
            "  lcd DIR      change the local directory\n";
 }
 
+std::vector<std::string> commandWords(Origin source)
+{
+    std::vector<std::string> words;
+    for (const Syntax &s : syntaxes)
+        if (!s.lineOnly || source != Origin::commandLine)
+            words.push_back(s.word);
+    if (source == Origin::prompt)
+        for (const Syntax &s : promptSyntaxes)
+            words.push_back(s.word);
+    return words;
+}
+
 std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Origin source, bool stdinTaken,
                          Command &out)
 {
@@ -155,14 +179,12 @@ std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Ori
     return check(out, source, stdinTaken);
 }
 
-std::string parseLine(const std::string &line, Origin source, bool stdinTaken, std::optional<Command> &out)
+LineWords splitLine(const std::string &line, Origin source)
 {
-    out.reset();
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false;
-    char quote = 0;
-    bool passOver = false;
+    LineWords out;
+    std::string &word = out.last;
+    bool &inWord = out.inWord;
+    char &quote = out.quote;
     for (size_t i = 0; i < line.size(); i++) {
         char c = line[i];
         if (quote == '\'') {
@@ -179,14 +201,15 @@ std::string parseLine(const std::string &line, Origin source, bool stdinTaken, s
                 word += c;
         } else if (c == ' ' || c == '\t' || c == '\r') {
             if (inWord)
-                words.push_back(word);
+                out.words.push_back(word);
             word.clear();
             inWord = false;
         } else if (c == '#' && !inWord) {
+            out.comment = true;
             break;
-        } else if (c == '-' && !inWord && words.empty() && !passOver && source == Origin::batch) {
+        } else if (c == '-' && !inWord && out.words.empty() && !out.passOver && source == Origin::batch) {
             // A leading '-' marks a batch line whose failure is passed over.
-            passOver = true;
+            out.passOver = true;
         } else {
             inWord = true;
             if (c == '\'' || c == '"')
@@ -197,18 +220,26 @@ std::string parseLine(const std::string &line, Origin source, bool stdinTaken, s
                 word += c;
         }
     }
-    if (quote != 0)
+    return out;
+}
+
+std::string parseLine(const std::string &line, Origin source, bool stdinTaken, std::optional<Command> &out)
+{
+    out.reset();
+    LineWords split = splitLine(line, source);
+    if (split.quote != 0)
         return "unterminated quote";
-    if (inWord)
-        words.push_back(word);
+    std::vector<std::string> &words = split.words;
+    if (split.inWord)
+        words.push_back(split.last);
     if (words.empty())
-        return passOver ? "'-' without a command" : "";
+        return split.passOver ? "'-' without a command" : "";
     Command command;
     size_t pos = 0;
     std::string error = parseCommand(words, pos, source, stdinTaken, command);
     if (!error.empty())
         return error;
-    command.passOver = passOver;
+    command.passOver = split.passOver;
     out = command;
     return "";
 }
@@ -269,18 +300,28 @@ int Runner::run(const Command &command)
     }
     if (!session_.connected()) {
         // An interrupted command left the session out of step and closed
-        // it: a new one in the same directory takes its place.
+        // it, or the server closed it at the prompt: a new one in the same
+        // directory takes its place.
         int status = connect();
         if (status != 0) {
             lost_ = true;
             return status;
         }
-        for (const std::string &dir : directories_) {
-            Result r = session_.cd(dir);
-            if (!r) {
+        for (size_t i = 0; i < directories_.size(); i++) {
+            Command cd{"cd", {directories_[i]}};
+            Result r = session_.cd(directories_[i]);
+            if (r)
+                continue;
+            if (!options_.atPrompt || r.kind != ErrorKind::refused) {
                 lost_ = true;
-                return report(Command{"cd", {dir}}, r);
+                return report(cd, r);
             }
+            // At the prompt the new session goes on where the cd commands
+            // stopped; the command was meant for the old directory.
+            report(cd, r);
+            directories_.resize(i);
+            return report(command, Result::failure(ErrorKind::local, "not run: the new connection is not in the "
+                                                                     "session's directory (pwd shows where it is)"));
         }
     }
     // ls and cat to a terminal: the meter would be drawn into the output.
@@ -330,6 +371,24 @@ int Runner::settle()
     Result r = session_.confirmDownload();
     Command get = *std::exchange(waiting_, std::nullopt);
     return r ? 0 : report(get, r);
+}
+
+bool Runner::listing(std::string &out)
+{
+    if (!session_.connected() || session_.downloadWaiting())
+        return false;
+    session_.setProgress(nullptr);
+    Result r = session_.list(out);
+    // The next command opens a new connection instead of failing on this one.
+    if (r.kind == ErrorKind::connection)
+        session_.close();
+    return r.ok();
+}
+
+void Runner::dropClosedConnection()
+{
+    if (session_.connected() && session_.controlClosed())
+        session_.close();
 }
 
 Result Runner::execute(const Command &c)

@@ -255,6 +255,7 @@ int main(int argc, char **argv)
     bool interactive = !haveBatch && commands.empty();
     if (interactive && !isatty(STDIN_FILENO))
         usageError("no command given, and standard input is not a terminal");
+    options.atPrompt = interactive;
 
     zorvik::Runner runner(options);
     int status = runner.connect();

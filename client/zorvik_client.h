@@ -182,6 +182,10 @@ class Session {
     // An "E" reply is ErrorKind::refused with the text; reply gets the whole line.
     Result request(const std::string &line, std::string *reply = nullptr);
 
+    // Whether the server has closed the control connection (or it failed),
+    // as far as can be seen without waiting.
+    bool controlClosed();
+
     int controlFd() const { return control_.get(); }
     // The control connection's peer and local address (valid once connected).
     const sockaddr_in &peerAddress() const { return peer_; }
@@ -200,7 +204,6 @@ class Session {
     Result fail(ErrorKind kind, std::string message);
     Result failData(ErrorKind kind, int error);
     Result failOutOfStep();
-    bool controlClosed();
 
     Fd control_;
     sockaddr_in peer_{};

@@ -26,6 +26,7 @@
 
 #include "harness.h"
 #include "procfs.h"
+#include "terminal.h"
 #include "zorvik_client.h"
 
 using namespace zt;
@@ -975,85 +976,12 @@ TEST_F(Client, SignalsDuringAGet)
 }
 
 // The client on the slave side of a pseudo-terminal, as a user at a
-// terminal runs it. Every read has a deadline.
-class Terminal {
-  public:
+// terminal runs it.
+struct Terminal : zt::Terminal {
     Terminal(const std::vector<std::string> &args, const std::string &dir)
+        : zt::Terminal(ZORVIK_CLIENT_BINARY, args, dir)
     {
-        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) < 0)
-                _exit(127);
-            // The simplest terminal: the output is plain text to compare.
-            setenv("TERM", "dumb", 1);
-            execClient(args);
-        }
     }
-    ~Terminal()
-    {
-        if (pid_ > 0 && !reaped_) {
-            signalProcess(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0)
-            close(master_);
-    }
-    pid_t pid() const { return pid_; }
-    const std::string &output() const { return output_; }
-
-    void type(const std::string &keys) { (void)!write(master_, keys.data(), keys.size()); }
-
-    // Waits until text appears in the output after what earlier calls
-    // consumed, and consumes the output up to its end.
-    bool expect(const std::string &text, Millis timeout = 10s)
-    {
-        auto deadline = Clock::now() + timeout;
-        for (;;) {
-            size_t at = output_.find(text, seen_);
-            if (at != std::string::npos) {
-                seen_ = at + text.size();
-                return true;
-            }
-            if (!readSome(deadline))
-                return false;
-        }
-    }
-
-    // Reads to the end of the output and reaps the client: its exit status,
-    // -1 on a signal or when it did not end within timeout.
-    int finish(Millis timeout = 10s)
-    {
-        auto deadline = Clock::now() + timeout;
-        while (readSome(deadline)) {
-        }
-        int status = 0;
-        bool ended = reap(pid_, status, deadline);
-        reaped_ = true;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    // False at the end of the output (EIO once the slave is closed) or at the deadline.
-    bool readSome(Clock::time_point deadline)
-    {
-        if (master_ < 0)
-            return false;
-        struct pollfd p = {master_, POLLIN, 0};
-        if (poll(&p, 1, millisLeft(deadline)) <= 0)
-            return false;
-        char buffer[4096];
-        ssize_t n = read(master_, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        output_.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    std::string output_;
-    size_t seen_ = 0;
 };
 
 // The interactive session: a prompt, a get, a failed command that the
@@ -1140,8 +1068,8 @@ TEST_F(Client, InteractiveSessionOnATerminal)
     EXPECT_EQ(terminal.output().find("nowherequit"), std::string::npos) << terminal.output();
 }
 
-// A lost connection ends the session with status 2; the end of input ends
-// it with 0 and a Q.
+// A lost connection that cannot be opened again ends the session with
+// status 2; the end of input ends it with 0 and a Q.
 TEST_F(Client, InteractiveSessionEnds)
 {
     {
@@ -1157,9 +1085,11 @@ TEST_F(Client, InteractiveSessionEnds)
     ASSERT_TRUE(terminal.expect("zorvik> ")) << terminal.output();
     pid_t child = server.waitForChild(2);
     ASSERT_GT(child, 0);
+    // With the server gone as well, the next command cannot open a new one.
     signalProcess(child, SIGKILL);
+    server.stop();
     terminal.type("ls\r");
-    EXPECT_TRUE(terminal.expect("zorvik: ls: ")) << terminal.output();
+    EXPECT_TRUE(terminal.expect("zorvik: connect 127.0.0.1 port ")) << terminal.output();
     EXPECT_EQ(terminal.finish(), 2) << terminal.output();
 }
 
