@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,26 +345,38 @@ TEST(DataConnectionTimeLimit, ClientThatGoesAwayLeavesNoChildAndNoListener)
     EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
 }
 
-// Moves this process into a network namespace of its own whose local port
-// range is range and whose reserved ports are reserved ("" for none). False,
-// with the reason in skip, where it cannot.
-bool portTables(const char *range, const char *reserved, std::string *skip)
-{
-    if (!privateLoopback()) {
-        *skip = std::string("no network namespace of our own here: ") + strerror(errno);
-        return false;
+// While it lives, this process (and what it starts) is in a network
+// namespace of its own whose local port range is range and whose reserved
+// ports are reserved ("" for none); afterwards in its own again, so that the
+// tests run after it in the same process have the machine's ports. made is
+// false, with the reason in skip, where that cannot be.
+struct PortTables {
+    PortTables(const char *range, const char *reserved)
+    {
+        if (original < 0 || !privateLoopback()) {
+            skip = std::string("no network namespace of our own here: ") + strerror(errno);
+            return;
+        }
+        writeFile("/proc/sys/net/ipv4/ip_local_port_range", range);
+        if (*reserved != '\0')
+            writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", reserved);
+        std::string tabbed = range;
+        tabbed[tabbed.find(' ')] = '\t';
+        made = readFile("/proc/sys/net/ipv4/ip_local_port_range") == tabbed + "\n";
+        if (!made)
+            skip = "the namespace's port range cannot be set here";
     }
-    writeFile("/proc/sys/net/ipv4/ip_local_port_range", range);
-    if (*reserved != '\0')
-        writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", reserved);
-    std::string tabbed = range;
-    tabbed[tabbed.find(' ')] = '\t';
-    if (readFile("/proc/sys/net/ipv4/ip_local_port_range") != tabbed + "\n") {
-        *skip = "the namespace's port range cannot be set here";
-        return false;
+    ~PortTables()
+    {
+        if (original >= 0 && setns(original, CLONE_NEWNET) != 0)
+            ADD_FAILURE() << "cannot return to this process's network namespace: " << strerror(errno);
+        if (original >= 0)
+            close(original);
     }
-    return true;
-}
+    int original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    bool made = false;
+    std::string skip;
+};
 
 // The data port is chosen by number from the local port range, or from the
 // range that --data-ports gives. Each row runs in a network namespace of its
@@ -386,9 +400,9 @@ class PortWalk : public ::testing::TestWithParam<PortWalkCase> {};
 TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
 {
     const PortWalkCase &row = GetParam();
-    std::string skip;
-    if (!portTables(row.range, row.reserved, &skip))
-        GTEST_SKIP() << skip;
+    PortTables tables(row.range, row.reserved);
+    if (!tables.made)
+        GTEST_SKIP() << tables.skip;
 
     ServerProcess::Options options = ServerProcess::debug(row.rival ? ZORVIKSERVE_RIVAL_BINARY : "");
     if (*row.dataPorts != '\0')
@@ -476,9 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
 // where it lies inside the range (as 49999 does in the default one).
 TEST(DataConnection, ListeningPortIsNeverADataPort)
 {
-    std::string skip;
-    if (!portTables("45000 45001", "", &skip))
-        GTEST_SKIP() << skip;
+    PortTables tables("45000 45001", "");
+    if (!tables.made)
+        GTEST_SKIP() << tables.skip;
     ServerProcess::Options options = ServerProcess::debug();
     options.port = 45000;
     OneClient s(options);
