@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,7 +71,6 @@ Process::~Process()
     stop();
     for (int &end : ends_)
         closeIfOpen(end);
-    closeIfOpen(master_);
     closeIfOpen(pidfd_);
 }
 
@@ -80,7 +80,6 @@ bool Process::start(const Launch &launch)
     stop();
     for (int &end : ends_)
         closeIfOpen(end);
-    closeIfOpen(master_);
     closeIfOpen(pidfd_);
 
     // Everything the child needs is made here: between fork and exec a
@@ -108,10 +107,11 @@ bool Process::start(const Launch &launch)
 
     const Stream *streams[3] = {&launch.in, &launch.out, &launch.err};
     int childEnds[3] = {-1, -1, -1};
-    int slave = -1;
+    int controlling = -1;
     bool made = true;
     for (int i = 0; i < 3 && made; i++) {
         int ends[2];
+        struct winsize size = {streams[i]->rows, streams[i]->columns, 0, 0};
         switch (streams[i]->kind) {
         case Stream::pipe:
         case Stream::unreadPipe:
@@ -124,14 +124,13 @@ bool Process::start(const Launch &launch)
                 closeIfOpen(ends_[i]);
             break;
         case Stream::pty:
-            if (master_ < 0) {
-                made = openpty(&master_, &slave, nullptr, nullptr, nullptr) == 0;
-                if (made) {
-                    fcntl(master_, F_SETFD, FD_CLOEXEC);
-                    fcntl(slave, F_SETFD, FD_CLOEXEC);
-                }
+            made = openpty(&ends_[i], &childEnds[i], nullptr, nullptr, size.ws_col ? &size : nullptr) == 0;
+            if (made) {
+                fcntl(ends_[i], F_SETFD, FD_CLOEXEC);
+                fcntl(childEnds[i], F_SETFD, FD_CLOEXEC);
+                if (controlling < 0)
+                    controlling = childEnds[i];
             }
-            childEnds[i] = slave;
             break;
         default:
             break;
@@ -140,20 +139,22 @@ bool Process::start(const Launch &launch)
     if (!made) {
         ADD_FAILURE() << "no pipe or pseudo-terminal for " << launch.argv[0] << ": " << strerror(errno);
         for (int &end : childEnds)
-            if (end != slave)
-                closeIfOpen(end);
-        closeIfOpen(slave);
+            closeIfOpen(end);
         return false;
     }
+    const struct rlimit fileSize = {static_cast<rlim_t>(launch.fileSizeLimit),
+                                    static_cast<rlim_t>(launch.fileSizeLimit)};
 
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        // A test that dies (a CTest timeout) takes what it started with it.
+        // A test that dies (a CTest timeout) takes what it started with it;
+        // one that died before the prctl has left the child to another
+        // parent. (The first process of a PID namespace sees 0.)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
+        if (getppid() != parent && getppid() != 0)
             _exit(127);
-        if (launch.newSession && (setsid() < 0 || (slave >= 0 && ioctl(slave, TIOCSCTTY, 0) < 0)))
+        if (launch.newSession && (setsid() < 0 || (controlling >= 0 && ioctl(controlling, TIOCSCTTY, 0) < 0)))
             _exit(127);
         // An end below 3 (the test runs with a standard descriptor closed)
         // would be overwritten by the dup2 of another stream.
@@ -168,6 +169,9 @@ bool Process::start(const Launch &launch)
                 break;
             case Stream::file:
                 fd = open(streams[i]->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+                break;
+            case Stream::asInput:
+                fd = 0;
                 break;
             case Stream::asOutput:
                 fd = 1;
@@ -192,13 +196,13 @@ bool Process::start(const Launch &launch)
         ::signal(SIGPIPE, SIG_DFL);
         for (int sig : launch.ignored)
             ::signal(sig, SIG_IGN);
+        if (launch.fileSizeLimit >= 0 && setrlimit(RLIMIT_FSIZE, &fileSize) < 0)
+            _exit(127);
         execvpe(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
     for (int &end : childEnds)
-        if (end != slave)
-            closeIfOpen(end);
-    closeIfOpen(slave);
+        closeIfOpen(end);
     if (pid_ < 0) {
         ADD_FAILURE() << "cannot fork for " << launch.argv[0] << ": " << strerror(errno);
         return false;

@@ -16,28 +16,55 @@ namespace zt {
 
 // Where one standard stream of a started process goes.
 struct Stream {
-    enum Kind { null, file, pipe, unreadPipe, pty, inherit, asOutput, descriptor };
+    enum Kind { null, file, pipe, unreadPipe, pty, inherit, asInput, asOutput, descriptor };
     Kind kind = null;
     std::string path;  // for file
     int fd = -1;       // for descriptor
+    unsigned short columns = 0, rows = 0;  // for pty; 0 leaves the size unset
 
     static Stream devNull() { return {}; }
     // A file, created or emptied, written in append mode.
-    static Stream toFile(std::string path) { return {file, std::move(path), -1}; }
+    static Stream toFile(std::string path)
+    {
+        Stream s = of(file);
+        s.path = std::move(path);
+        return s;
+    }
     // A descriptor of the test's (a pipe it reads, a socket), which stays its.
-    static Stream toDescriptor(int fd) { return {descriptor, "", fd}; }
+    static Stream toDescriptor(int fd)
+    {
+        Stream s = of(descriptor);
+        s.fd = fd;
+        return s;
+    }
     // A pipe whose other end the test holds: Process::fd() gives it.
-    static Stream toPipe() { return {pipe, "", -1}; }
+    static Stream toPipe() { return of(pipe); }
     // Standard output only: a pipe whose reading end is closed before the
     // program starts, so that its first write fails.
-    static Stream toUnreadPipe() { return {unreadPipe, "", -1}; }
-    // The slave side of the process's pseudo-terminal (one for all its
-    // streams), whose master side Process::terminal() gives.
-    static Stream toPty() { return {pty, "", -1}; }
+    static Stream toUnreadPipe() { return of(unreadPipe); }
+    // The slave side of a pseudo-terminal of this stream's own, whose
+    // master side Process::fd() gives; of columns by rows where given.
+    static Stream toPty(unsigned short columns = 0, unsigned short rows = 0)
+    {
+        Stream s = of(pty);
+        s.columns = columns;
+        s.rows = rows;
+        return s;
+    }
     // The test's own.
-    static Stream inherited() { return {inherit, "", -1}; }
-    // Standard error only: wherever standard output goes.
-    static Stream sameAsOutput() { return {asOutput, "", -1}; }
+    static Stream inherited() { return of(inherit); }
+    // Wherever standard input (for a terminal on all three) or standard
+    // output goes.
+    static Stream sameAsInput() { return of(asInput); }
+    static Stream sameAsOutput() { return of(asOutput); }
+
+  private:
+    static Stream of(Kind kind)
+    {
+        Stream s;
+        s.kind = kind;
+        return s;
+    }
 };
 
 // What to start. The process keeps only its three standard streams open.
@@ -48,7 +75,8 @@ struct Launch {
     std::vector<int> closed;        // standard descriptors closed before the program starts
     std::vector<int> ignored;       // signals ignored from the start
     std::vector<std::pair<std::string, std::string>> env;  // set in its environment
-    bool newSession = false;        // setsid(), with a pty as its controlling terminal
+    bool newSession = false;        // setsid(), with its first pty as the controlling terminal
+    long long fileSizeLimit = -1;   // ulimit -f in bytes (soft and hard); -1 leaves it
 };
 
 class Process {
@@ -83,12 +111,10 @@ class Process {
     // SIGKILL, then collected.
     void stopNow();
 
-    // The test's end of the pipe of standard input (0), output (1) or
-    // error (2); -1 when there is none. closeFd() closes it.
+    // The test's end of the pipe or pty of standard input (0), output (1)
+    // or error (2); -1 when there is none. closeFd() closes it.
     int fd(int stream) const { return ends_[stream]; }
     void closeFd(int stream);
-    // The master side of its pseudo-terminal, -1 without one.
-    int terminal() const { return master_; }
 
     // Runs launch to its end within timeout and returns its exit status:
     // 127 when argv[0] could not be run, -1 when it did not exit in time (it
@@ -103,7 +129,6 @@ class Process {
     int status_ = -1;
     bool collected_ = false;
     int ends_[3] = {-1, -1, -1};
-    int master_ = -1;
 };
 
 // The one way a test signals a process it did not start itself through a

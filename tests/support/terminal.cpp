@@ -1,0 +1,137 @@
+#include "terminal.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "server_process.h"
+
+namespace zt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+Terminal::Terminal(const std::string &binary, const std::vector<std::string> &args, const std::string &dir,
+                   const TerminalOptions &options)
+{
+    Launch launch;
+    launch.argv = {binary};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.dir = dir;
+    // All three on one terminal, the program's controlling one.
+    launch.in = Stream::toPty();
+    launch.out = options.outputFile.empty() ? Stream::sameAsInput() : Stream::toFile(options.outputFile);
+    launch.err = Stream::sameAsInput();
+    launch.newSession = true;
+    launch.env = {{"TERM", "dumb"}};
+    launch.env.insert(launch.env.end(), options.environment.begin(), options.environment.end());
+    process_.start(launch);
+}
+
+Terminal::~Terminal() { process_.stopNow(); }
+
+void Terminal::type(const std::string &keys)
+{
+    auto deadline = Clock::now() + 10s;
+    size_t done = 0;
+    while (done < keys.size() && process_.fd(0) >= 0) {
+        struct pollfd p = {process_.fd(0), POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, millisLeft(deadline)) <= 0)
+            return;
+        if (p.revents & POLLIN) {
+            char buffer[4096];
+            ssize_t n = read(process_.fd(0), buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            output_.append(buffer, static_cast<size_t>(n));
+        }
+        if (p.revents & POLLOUT) {
+            // A little at a time: the terminal's input queue is small.
+            size_t chunk = std::min<size_t>(keys.size() - done, 256);
+            ssize_t n = write(process_.fd(0), keys.data() + done, chunk);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+            if (n > 0)
+                done += static_cast<size_t>(n);
+        }
+    }
+}
+
+bool Terminal::expect(const std::string &text, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        size_t at = output_.find(text, seen_);
+        if (at != std::string::npos) {
+            seen_ = at + text.size();
+            return true;
+        }
+        if (!readSome(deadline))
+            return false;
+    }
+}
+
+bool Terminal::expectLine(const std::string &text, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        // The line end before text may be consumed already.
+        size_t from = seen_ > 0 ? seen_ - 1 : 0;
+        size_t at = output_.find("\n" + text, from);
+        if (at != std::string::npos) {
+            seen_ = at + 1 + text.size();
+            return true;
+        }
+        if (!readSome(deadline))
+            return false;
+    }
+}
+
+std::string Terminal::rest(Millis wait)
+{
+    auto deadline = Clock::now() + wait;
+    while (readSome(deadline)) {
+    }
+    return output_.substr(seen_);
+}
+
+int Terminal::finish(Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (readSome(deadline)) {
+    }
+    if (!process_.wait(std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now())))) {
+        process_.stopNow();
+        return -1;
+    }
+    signal_ = process_.termSignal();
+    return process_.exitCode();
+}
+
+bool Terminal::readSome(Clock::time_point deadline)
+{
+    if (process_.fd(0) < 0)
+        return false;
+    struct pollfd p = {process_.fd(0), POLLIN, 0};
+    if (poll(&p, 1, millisLeft(deadline)) <= 0)
+        return false;
+    char buffer[4096];
+    ssize_t n = read(process_.fd(0), buffer, sizeof buffer);
+    if (n <= 0)
+        return false;
+    output_.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace zt
