@@ -491,7 +491,7 @@ TEST(DataConnection, ListeningPortIsNeverADataPort)
     // the rounds.
     for (int round = 0; round < 8; round++) {
         ASSERT_EQ(announcedPort(s.client.request("D\n")), 45001) << "round " << round;
-        int data = connectData(45001, "127.0.0.1", 10s, 50001 + round);
+        int data = connectTcp(45001, ConnectOptions().from("127.0.0.1", 50001 + round));
         ASSERT_GE(data, 0);
         ASSERT_EQ(s.client.request("Ghello.txt\n"), "A\n");
         EXPECT_EQ(readToEnd(data), "hello\n");
@@ -499,7 +499,7 @@ TEST(DataConnection, ListeningPortIsNeverADataPort)
     ASSERT_EQ(announcedPort(s.client.request("D\n")), 45001);
     ServerProcess next(options);
     EXPECT_TRUE(next.start()) << "the next server could not have its port while the old session waited";
-    int data = connectData(45001, "127.0.0.1", 10s, 50010);
+    int data = connectTcp(45001, ConnectOptions().from("127.0.0.1", 50010));
     ASSERT_GE(data, 0);
     EXPECT_EQ(s.client.request("Ghello.txt\n"), "A\n");
     EXPECT_EQ(readToEnd(data), "hello\n");
@@ -532,7 +532,7 @@ TEST(DataConnection, UnreadablePortTablesLeaveThePortToTheSystem)
             int port = announcedPort(client.request("D\n"));
             ASSERT_GT(port, 0) << server.log();
             EXPECT_TRUE(server.waitForLine(childLine(child, "data socket bound to port " + std::to_string(port))));
-            int data = connectData(port);
+            int data = connectTcp(port);
             ASSERT_GE(data, 0);
             EXPECT_EQ(client.request("Ghello.txt\n"), "A\n");
             EXPECT_EQ(readToEnd(data), "hello\n");

@@ -733,7 +733,7 @@ TEST(StartedWith, NonBlockingStandardOutputLosesNoLine)
             std::this_thread::sleep_for(2ms);
         }
     });
-    ASSERT_TRUE(eventually([&] { return listeningOn(server.port()) || !server.running(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return listeningPort(0, server.port()) > 0 || !server.running(); }, 10s));
     const int sessions = 40;
     for (int i = 0; i < sessions; i++) {
         RawClient client;
