@@ -140,8 +140,10 @@ class Session {
     // appears during the transfer. A FIFO, character device or socket there
     // is written into, never replaced; a symbolic link is written through
     // (the file it names is replaced, the link stays) only with replace. A
-    // replaced file keeps its mode. On any failure no file is left behind.
-    // Local failures name the path: "local file PATH: reason".
+    // replaced file keeps its mode. On any failure no file is left behind
+    // (what was written into a stream stays written). Local failures name
+    // the path ("local file PATH: reason"), or the directory where it
+    // refused the new file ("local directory DIR: reason").
     Result getFile(const std::string &remote, const std::string &localPath, bool replace = false,
                    bool confirm = true);
     // Whether a download of getFile waits for the server's confirmation.

@@ -1115,6 +1115,21 @@ TEST_F(Client, SessionApiReportsServerTextsAndMovesData)
     std::string listing;
     EXPECT_TRUE(session.list(listing).ok());
     EXPECT_NE(listing.find("stored.bin"), std::string::npos);
+
+    // A file fetched is in place once a later reply came: at once with the
+    // probe, or with whatever the session sends next.
+    const std::string confirmed = local.path() + "/confirmed.bin", later = local.path() + "/later.bin";
+    EXPECT_TRUE(session.getFile("stored.bin", confirmed).ok());
+    EXPECT_TRUE(readFile(confirmed) == randomBytes(100000, 4));
+    EXPECT_TRUE(session.getFile("stored.bin", later, false, false).ok());
+    EXPECT_TRUE(session.downloadWaiting());
+    EXPECT_FALSE(fs::exists(later));
+    EXPECT_EQ(session.cd("/nonexistent/dir").kind, zorvik::ErrorKind::refused);
+    EXPECT_FALSE(session.downloadWaiting());
+    std::optional<zorvik::Result> settled = session.settledDownload();
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_TRUE(settled->ok()) << settled->message;
+    EXPECT_TRUE(readFile(later) == randomBytes(100000, 4));
     EXPECT_TRUE(session.quit().ok());
     EXPECT_FALSE(session.connected());
     EXPECT_EQ(zorvik::exitStatus(zorvik::ErrorKind::refused), 1);
