@@ -3,6 +3,7 @@
 #ifndef ZORVIKSERVE_SERVER_STATE_H
 #define ZORVIKSERVE_SERVER_STATE_H
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #define COMMAND_SIZE 512    // a command line, its newline included
@@ -33,6 +34,7 @@ void createDataSocket(int controlSocket, char *responseBuffer);
 void closeDataSocket(void);
 
 /* data_port.cpp */
+extern in_addr_t listenAddress;
 int newDataSocket(int my_PID);
 int listenOnDataPort(int dataListen, int my_PID);
 
@@ -43,5 +45,8 @@ void sendListing(int controlSocket, int my_PID);
 
 /* port_option.cpp */
 int parsePort(const char *value);
+
+/* service_notify.cpp */
+void notifyReady(void);
 
 #endif
