@@ -143,7 +143,9 @@ static void holdStandardDescriptors(void)
     serverLoop(controlSocket, childPID);
     if (debug)
         printf("Child %i: exiting normally.\n", childPID);
-    exit(0);
+    // Nothing is left to do at exit but the log's buffer.
+    fflush(stdout);
+    _exit(0);
 }
 
 int main(int argc, char *argv[])
@@ -184,6 +186,7 @@ int main(int argc, char *argv[])
     }
     if (debug)
         printf("Parent: Debug output enabled.\n");
+    findListingProgram();
 
     int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
     if (listenSocket < 0) {
