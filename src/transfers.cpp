@@ -47,10 +47,12 @@ static void corkDataSocket(int on)
     (void)setsockopt(dataSocket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
-// A file with a lease (or delegation) held by another process refuses a
-// non-blocking open with EWOULDBLOCK at once, where a blocking open waits for
-// the lease to be broken. Only a FIFO must not be opened blocking: without a
-// writer its open would wait for ever, holding the child past its client.
+// Opens the file that G sends. Without a writer, a FIFO's open would wait
+// for one for ever, holding the child past its client; opened without
+// blocking it reads as empty. A file with a lease (or delegation) held by
+// another process refuses that open with EWOULDBLOCK at once, where a
+// blocking open waits for the lease to be broken: anything but a FIFO is
+// opened again, blocking.
 static int openToSend(const char *parameter)
 {
     struct stat fileStatus;
@@ -80,9 +82,6 @@ void sendFile(int controlSocket, int my_PID, const char *parameter, char *respon
     if (noSocket(dataSocket, controlSocket))
         return;
     printf("Child %i: Reading file %s\n", my_PID, parameter);
-    // Without a writer, a FIFO's open would wait for one for ever, holding
-    // the child past its client; opened without blocking it reads as empty.
-    // The copy itself blocks as for any file.
     int file = openToSend(parameter);
     if (file < 0) {
         int error = errno;
@@ -97,6 +96,7 @@ void sendFile(int controlSocket, int my_PID, const char *parameter, char *respon
                    strerror(errno));
             childExit();
         }
+        // The copy itself blocks, as for any file.
         if (fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK) < 0) {
             printf("Child %i: fcntl of server file %s failed -> %s\n", my_PID, parameter,
                    strerror(errno));
@@ -139,7 +139,7 @@ void receiveFile(int controlSocket, int my_PID, const char *parameter, char *res
 {
     char buffer[CHUNK_SIZE];
     ssize_t count;
-    int stored = 1;
+    int writeError = 0;
 
     if (noSocket(dataSocket, controlSocket))
         return;
@@ -158,21 +158,20 @@ void receiveFile(int controlSocket, int my_PID, const char *parameter, char *res
         printf("Child %i: receiving file %s from client\n", my_PID, parameter);
         while ((count = readSome(dataSocket, buffer, sizeof buffer)) > 0) {
             if (writeAll(file, buffer, (size_t)count) < 0) {
-                printf("Child %i: Error writing data to file -> %s\n", my_PID, strerror(errno));
-                stored = 0;
+                writeError = errno;
                 break;
             }
         }
         if (count < 0)
             printf("Child %i: Error reading data from client -> %s\n", my_PID, strerror(errno));
         // A network file system may report a full volume or a quota only
-        // here, for data that the writes above took.
-        if (close(file) < 0 && count == 0) {
-            printf("Child %i: Error writing data to file -> %s\n", my_PID, strerror(errno));
-            stored = 0;
-        }
+        // when the file is closed, for data that the writes took.
+        if (close(file) < 0 && count == 0)
+            writeError = errno;
+        if (writeError != 0)
+            printf("Child %i: Error writing data to file -> %s\n", my_PID, strerror(writeError));
     }
-    endTransfer(stored);
+    endTransfer(writeError == 0);
     if (debug)
         printf("Child %i: Done receiving file.\n", my_PID);
 }
@@ -287,10 +286,11 @@ void sendListing(int controlSocket, int my_PID)
         printf("Child %i: forking ls process\n", my_PID);
     listingStartError = 0;
     // vfork spares the copy of the session's page tables that fork makes for
-    // a process that only starts ls.
+    // a process that only starts ls; runListing keeps to what a process that
+    // shares its parent's memory may do.
     pid_t listingPID = vfork(); // NOLINT(clang-analyzer-security.insecureAPI.vfork)
     if (listingPID == 0)
-        runListing(controlSocket, my_PID);
+        runListing(controlSocket, my_PID); // NOLINT(clang-analyzer-unix.Vfork)
     if (listingPID < 0)
         printf("Child %i: Error creating listing process -> %s\n", my_PID, strerror(errno));
     while (wait(&status) < 0 && errno == EINTR)
