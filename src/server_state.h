@@ -3,6 +3,7 @@
 #ifndef ZORVIKSERVE_SERVER_STATE_H
 #define ZORVIKSERVE_SERVER_STATE_H
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #define COMMAND_SIZE 512    // a command line, its newline included
@@ -37,6 +38,7 @@ void createDataSocket(int controlSocket, char *responseBuffer);
 void closeDataSocket(void);
 
 /* data_port.cpp */
+extern in_addr_t listenAddress;
 int newDataSocket(int my_PID);
 int listenOnDataPort(int dataListen, int my_PID);
 
@@ -48,5 +50,8 @@ void findListingProgram(void);
 
 /* port_option.cpp */
 int parsePort(const char *value);
+
+/* service_notify.cpp */
+void notifyReady(void);
 
 #endif

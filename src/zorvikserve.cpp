@@ -23,10 +23,12 @@
 static int ZORVIK_PORT = 49999;
 
 static const char usage[] =
-    "usage: zorvikserve [-d] [-p PORT]\n"
-    "Serves files to clients on TCP PORT (default 49999) of every IPv4 interface.\n"
-    "  -d   write debug lines to the log on standard output\n"
-    "  -p   listen on PORT; 0 lets the system choose\n"
+    "usage: zorvikserve [-d] [-p PORT] [-b ADDRESS]\n"
+    "Serves files to clients on TCP PORT (default 49999) of every IPv4 interface,\n"
+    "or of ADDRESS only.\n"
+    "  -d                  write debug lines to the log on standard output\n"
+    "  -p PORT             listen on PORT; 0 lets the system choose\n"
+    "  -b, --bind ADDRESS  listen on that dotted IPv4 address only, such as 127.0.0.1\n"
     "Clients are not authenticated: run it only where every client may read and\n"
     "create what this user may.\n";
 
@@ -176,6 +178,13 @@ int main(int argc, char *argv[])
                 exit(-1);
             }
             ZORVIK_PORT = num;
+        } else if (strcmp(argv[arg], "-b") == 0 || strcmp(argv[arg], "--bind") == 0) {
+            const char *address = argv[++arg];
+            if (address == nullptr || inet_pton(AF_INET, address, &listenAddress) != 1) {
+                printf("Error getting bind address from command line -> '%s' is not a dotted IPv4 address\n",
+                       address ? address : "");
+                exit(-1);
+            }
         } else if (strcmp(argv[arg], "-h") == 0 || strcmp(argv[arg], "--help") == 0) {
             fputs(usage, stdout);
             exit(0);
@@ -202,7 +211,7 @@ int main(int argc, char *argv[])
     memset(&myAddress, 0, sizeof myAddress);
     myAddress.sin_family = AF_INET;
     myAddress.sin_port = htons((uint16_t)ZORVIK_PORT);
-    myAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+    myAddress.sin_addr.s_addr = listenAddress;
     if (bind(listenSocket, (struct sockaddr *)&myAddress, sizeof myAddress) < 0) {
         printf("Parent: Fatal error binding socket to port %i -> %s\n", ZORVIK_PORT, strerror(errno));
         exit(-1);
@@ -218,6 +227,7 @@ int main(int argc, char *argv[])
     }
     if (debug)
         printf("Parent: listening with connection queue of %i\n", SOMAXCONN);
+    notifyReady();
 
     for (;;) {
         int controlSocket = accept(listenSocket, (struct sockaddr *)&clientAddress, &length);
