@@ -39,8 +39,8 @@ void closeDataSocket(void);
 
 /* data_port.cpp */
 extern in_addr_t listenAddress;
-int newDataSocket(int my_PID);
-int listenOnDataPort(int dataListen, int my_PID);
+void setDataPorts(int low, int high, int listenPort);
+int listenOnDataPort(int my_PID, int *portNumber);
 
 /* transfers.cpp */
 void sendFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer);
@@ -50,6 +50,7 @@ void findListingProgram(void);
 
 /* port_option.cpp */
 int parsePort(const char *value);
+int parsePortRange(const char *value, int *low, int *high);
 
 /* service_notify.cpp */
 void notifyReady(void);
