@@ -278,6 +278,10 @@ bool readPromptLine(std::string &line)
     bool read = false;
     for (;;) {
         undecodable = false;
+        // The terminal's editing mode before the prompt is drawn: a key
+        // typed after the prompt and before libedit sets it itself would
+        // otherwise meet the normal mode, where a Ctrl-D is lost.
+        el_set(editor, EL_PREP_TERM, 1);
         int count = 0;
         const char *text = el_gets(editor, &count);
         if (text == nullptr && interruptSignal == SIGINT) {

@@ -22,6 +22,11 @@
 //                    descriptors, the TCP sockets, listeningPort, the
 //                    processes of a uid and unusedUid (the benchmark builds it
 //                    too, so no GoogleTest there).
+//   terminal.h       Terminal: a program on a pseudo-terminal (a Process),
+//                    keys typed to it, its output awaited.
+//   fail_io.h        a preload for the server that fails reads and closes of
+//                    files by their names and records the largest read and
+//                    write sizes.
 //   sha256.h         a digest, to compare what arrived with what was sent.
 //   rival_listen.cpp, cluster_hosts.sh: a test build of the server that loses
 //                    its first data port to a rival; the cluster's hosts.
