@@ -69,6 +69,13 @@ char processState(pid_t pid)
     return fields.empty() || fields[0].empty() ? 0 : fields[0][0];
 }
 
+pid_t parentOf(pid_t pid)
+{
+    // fields[1] is the parent pid (field 4 of the whole line).
+    auto fields = statFields(pid);
+    return fields.size() > 1 ? std::atoi(fields[1].c_str()) : 0;
+}
+
 bool processEnded(pid_t pid)
 {
     char state = processState(pid);

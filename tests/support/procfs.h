@@ -19,6 +19,8 @@ namespace zt {
 
 // The one-letter state of pid ('R', 'S', 'T', 'Z', ...), or 0 when it is gone.
 char processState(pid_t pid);
+// The parent of pid, 0 when it is gone.
+pid_t parentOf(pid_t pid);
 // Whether pid has ended: it is gone, or a zombie its parent has not collected.
 bool processEnded(pid_t pid);
 // Waits until pid is in state ('T' stopped, 'Z' ended and not yet collected).
