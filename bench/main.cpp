@@ -71,11 +71,12 @@ struct Plan {
     double sustainedSeconds;
     unsigned watchdogSeconds;  // without the floor's rounds
     int floorRounds;
-    double floorSeconds;  // per level and server
+    double floorSeconds;  // per level and server, in floorSlices turns
+    int floorSlices;
     long cpuSessions;     // per server and round
 };
-constexpr Plan fullPlan{1000, 7, 5.0, 90.0, 420, 5, 2.0, 3000};
-constexpr Plan quickPlan{500, 5, 2.0, 30.0, 170, 3, 0.7, 1000};
+constexpr Plan fullPlan{1000, 7, 5.0, 90.0, 420, 5, 2.0, 4, 3000};
+constexpr Plan quickPlan{500, 5, 2.0, 30.0, 170, 3, 0.8, 2, 1000};
 
 constexpr uint64_t bigGet = 256ull << 20;
 constexpr uint64_t bigPut = 64ull << 20;
@@ -745,20 +746,33 @@ bool floorSection(Bench &b)
             for (SessionKind kind : {SessionKind::get, SessionKind::list}) {
                 progress(roundName + ": " + (kind == SessionKind::get ? "G" : "L") + ", " +
                          std::to_string(floorLevels[level]) + " clients");
-                for (size_t turn = 0; turn < n; turn++) {
-                    Contender &c = all[(turn + static_cast<size_t>(round)) % n];
-                    if (!c.takesPart(kind))
-                        continue;
-                    LoadResult r = sessionRate(c.target, kind, floorLevels[level], b.plan.floorSeconds, levelSessions,
-                                               smallName, smallGet);
-                    c.rates[kindIndex(kind)][level].push_back(rate(r));
-                    c.failures[kindIndex(kind)][level] += r.failures;
-                    if (!r.firstError.empty() && c.firstError.empty())
-                        c.firstError = r.firstError;
-                    if (&c == &zorvikServer)
-                        b.sessions += r.sessions;
-                    loads.push_back(loadAverage());
-                }
+                // The servers take short turns, so that the load of other
+                // work on the machine, which changes from second to second,
+                // falls on each of them alike.
+                std::vector<long> sessions(n);
+                std::vector<double> seconds(n);
+                for (int slice = 0; slice < b.plan.floorSlices; slice++)
+                    for (size_t turn = 0; turn < n; turn++) {
+                        size_t at = (turn + static_cast<size_t>(round + slice)) % n;
+                        Contender &c = all[at];
+                        if (!c.takesPart(kind))
+                            continue;
+                        LoadResult r = sessionRate(c.target, kind, floorLevels[level],
+                                                   b.plan.floorSeconds / b.plan.floorSlices, levelSessions,
+                                                   smallName, smallGet);
+                        sessions[at] += r.sessions;
+                        seconds[at] += r.seconds;
+                        c.failures[kindIndex(kind)][level] += r.failures;
+                        if (!r.firstError.empty() && c.firstError.empty())
+                            c.firstError = r.firstError;
+                        if (&c == &zorvikServer)
+                            b.sessions += r.sessions;
+                    }
+                for (size_t at = 0; at < n; at++)
+                    if (all[at].takesPart(kind))
+                        all[at].rates[kindIndex(kind)][level].push_back(
+                            seconds[at] > 0 ? static_cast<double>(sessions[at]) / seconds[at] : NAN);
+                loads.push_back(loadAverage());
             }
         progress(roundName + ": CPU per G session, " + std::to_string(b.plan.cpuSessions) + " sessions each");
         for (size_t turn = 0; turn < n; turn++) {
@@ -772,8 +786,9 @@ bool floorSection(Bench &b)
         }
     }
 
-    b.table.section("Session floor: " + std::to_string(b.plan.floorRounds) + " rounds, each server in turn, " +
-                    Table::number(b.plan.floorSeconds) + " s per level; medians of the rounds, load average " +
+    b.table.section("Session floor: " + std::to_string(b.plan.floorRounds) + " rounds, each server " +
+                    Table::number(b.plan.floorSeconds) + " s per level in " + std::to_string(b.plan.floorSlices) +
+                    " turns; medians of the rounds, load average " +
                     range(loads, 1) + " (median " + fixed(median(loads), 1) + ")");
     auto rateRow = [&b](const Contender &c, SessionKind kind, size_t level, const std::string &what) {
         const std::vector<double> &v = c.rates[kindIndex(kind)][level];
@@ -880,7 +895,7 @@ int run(const Settings &settings)
     unsigned servers = settings.compared.port > 0 ? 4 : 3;
     alarm(b.plan.watchdogSeconds +
           static_cast<unsigned>(b.plan.floorRounds *
-                                (std::size(floorLevels) * (2 * servers - 1) * (b.plan.floorSeconds + 2) +
+                                (std::size(floorLevels) * (2 * servers - 1) * (b.plan.floorSeconds + 2.0 * b.plan.floorSlices) +
                                  (servers - 1) * (20 + b.plan.cpuSessions / 200.0))));
     // The table lists the sections in the order they run. One client's
     // sessions are measured on the clear port range, then under the
