@@ -3,6 +3,7 @@
 #ifndef ZORVIKSERVE_SERVER_STATE_H
 #define ZORVIKSERVE_SERVER_STATE_H
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #define COMMAND_SIZE 512    // a command line, its newline included
@@ -33,8 +34,9 @@ void createDataSocket(int controlSocket, char *responseBuffer);
 void closeDataSocket(void);
 
 /* data_port.cpp */
-int newDataSocket(int my_PID);
-int listenOnDataPort(int dataListen, int my_PID);
+extern in_addr_t listenAddress;
+void setDataPorts(int low, int high, int listenPort);
+int listenOnDataPort(int my_PID, int *portNumber);
 
 /* transfers.cpp */
 void sendFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer);
@@ -43,5 +45,9 @@ void sendListing(int controlSocket, int my_PID);
 
 /* port_option.cpp */
 int parsePort(const char *value);
+int parsePortRange(const char *value, int *low, int *high);
+
+/* service_notify.cpp */
+void notifyReady(void);
 
 #endif

@@ -47,7 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string balancer = "10.241.1.1";
 constexpr int controlPort = 49999;
-const std::string portRange = "40000 40999";
 const std::string docConfigSocket = "/run/haproxy/admin.sock";
 const std::string transparentLine = "source 0.0.0.0 usesrc clientip";
 
@@ -618,12 +617,17 @@ TEST_P(Cluster, ADataConnectionReachesTheHostThatAnnouncedItsPort)
                 EXPECT_EQ(announced, port) << "the second host was to have no other port to give";
         });
         ASSERT_FALSE(HasFailure());
-        // The second host may give only the port the first one announced.
-        std::string range = i == 0 ? std::to_string(port) + " " + std::to_string(port) : portRange;
-        ASSERT_EQ(runCommand({"ip", "netns", "exec", hostNs("s2"), "sysctl", "-q", "-w",
-                              "net.ipv4.ip_local_port_range=" + range},
-                             ""),
-                  0);
+        // The second host may give only the port the first one announced:
+        // it starts again with that port as its only data port.
+        if (i == 0) {
+            servers_[1].stopHost();
+            ASSERT_TRUE(servers_[1].start(hostNs("s2"), shared_,
+                                          {serverBinary(), "-d", "--data-ports",
+                                           std::to_string(port) + "-" + std::to_string(port)},
+                                          serverLog(1)));
+            ASSERT_TRUE(eventually([&] { return listensOn(servers_[1].pid(), controlPort); }, 10s))
+                << servers_[1].log();
+        }
     }
     for (int i = 0; i < 2; i++) {
         onHost(clients[i]->ns, [&] {

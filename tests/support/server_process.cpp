@@ -246,7 +246,8 @@ bool ServerProcess::launch()
     if (pid_ < 0)
         return false;
     if (pid_ == 0) {
-        int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int out = options_.standardOutput >= 0 ? options_.standardOutput
+                                               : open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || chdir(dir().c_str()) < 0)
