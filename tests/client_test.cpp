@@ -44,18 +44,14 @@ int millisLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Runs the client with args in place of this process (a forked child).
-[[noreturn]] void execClient(const std::vector<std::string> &args)
+// The client with args in dir; its streams on /dev/null unless chosen.
+Launch clientLaunch(const std::vector<std::string> &args, const std::string &dir)
 {
-    std::vector<char *> argv;
-    std::string binary = ZORVIK_CLIENT_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copy = args;
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
+    Launch launch;
+    launch.argv = {ZORVIK_CLIENT_BINARY};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.dir = dir;
+    return launch;
 }
 
 // A writer of the FIFO at path, held from before the server opens it: the
@@ -88,63 +84,37 @@ struct RunOptions {
 // The client in dir with args, standard output and standard error to pipes
 // (or standard error to a pseudo-terminal). finish() reads both to their end
 // within the deadline; a client still running then is killed.
-class ClientProcess {
+class ClientProcess : public Process {
   public:
     ClientProcess(const std::vector<std::string> &args, const std::string &dir, RunOptions options = {})
         : options_(std::move(options))
     {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
+        Launch launch = clientLaunch(args, dir);
+        launch.in = Stream::toPipe();
+        launch.out = options_.outputReaderGone ? Stream::toUnreadPipe() : Stream::toPipe();
+        launch.err = options_.terminal ? Stream::toPty() : Stream::toPipe();
+        launch.closed = options_.closed;
+        launch.ignored = options_.ignored;
+        if (!start(launch))
             return;
-        if (options_.terminal) {
-            if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) < 0)
-                return;
-            fcntl(err[0], F_SETFD, FD_CLOEXEC);
-            fcntl(err[1], F_SETFD, FD_CLOEXEC);
-        } else if (pipe2(err, O_CLOEXEC) < 0) {
-            return;
-        }
-        if (options_.outputReaderGone) {
-            close(out[0]);
-            out[0] = -1;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) < 0)
-                _exit(127);
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            for (int fd : options_.closed)
-                close(fd);
-            for (int sig : options_.ignored)
-                signal(sig, SIG_IGN);
-            execClient(args);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
         // The input is small: it fits the pipe at once.
-        (void)!write(in[1], options_.input.data(), options_.input.size());
-        close(in[1]);
-        out_ = out[0];
-        err_ = err[0];
+        (void)!write(fd(0), options_.input.data(), options_.input.size());
+        closeFd(0);
     }
-    ~ClientProcess()
+    ~ClientProcess() override
     {
-        if (pid_ > 0 && !done_)
+        if (!done_)
             finish();
     }
-    pid_t pid() const { return pid_; }
 
     ClientRun finish()
     {
         done_ = true;
         ClientRun run;
         auto deadline = Clock::now() + options_.timeout;
-        struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        struct pollfd fds[2] = {{fd(1), POLLIN, 0}, {options_.terminal ? terminal() : fd(2), POLLIN, 0}};
         std::string *sinks[2] = {&run.out, &run.err};
-        int open = (out_ >= 0) + (err_ >= 0);
+        int open = (fds[0].fd >= 0) + (fds[1].fd >= 0);
         while (open > 0 && Clock::now() < deadline) {
             if (poll(fds, 2, millisLeft(deadline)) <= 0)
                 continue;
@@ -157,30 +127,22 @@ class ClientProcess {
                     sinks[i]->append(buffer, static_cast<size_t>(n));
                 } else if (n == 0 || errno != EINTR) {
                     // A pseudo-terminal reports EIO once its last writer is gone.
-                    close(fds[i].fd);
                     fds[i].fd = -1;
                     open--;
                 }
             }
         }
-        for (auto &p : fds)
-            if (p.fd >= 0)
-                close(p.fd);
-        if (pid_ <= 0)
+        if (!wait(std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now())))) {
+            stopNow();
             return run;
-        int status = 0;
-        if (!reap(pid_, status, deadline))
-            return run;
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        run.status = exitCode();
+        run.signal = termSignal();
         return run;
     }
 
   private:
     RunOptions options_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
     bool done_ = false;
 };
 
@@ -677,27 +639,17 @@ TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     int writer = fifoWriter(fifo);
     ASSERT_GE(writer, 0);
-    std::string port = std::to_string(server.port());
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || chdir(local.path().c_str()) < 0)
-            _exit(127);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execl(ZORVIK_CLIENT_BINARY, "zorvik", "-p", port.c_str(), "127.0.0.1", "get", "slow", (char *)nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
+    Process client(clientLaunch({"-p", std::to_string(server.port()), "127.0.0.1", "get", "slow"}, local.path()));
+    ASSERT_GT(client.pid(), 0);
     bool holding = server.waitForLineContaining(": transmitting file slow to client") &&
                    eventually([&] { return entries(local.path()).size() == 1; }, 10s);
     // Named so that one left by a kill -9 is easy to find.
     if (holding) {
         EXPECT_EQ(entries(local.path())[0].rfind(".zorvik-partial-", 0), 0u) << entries(local.path())[0];
     }
-    signalProcess(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    client.signal(SIGTERM);
+    client.wait(30s);
+    int status = client.status();
     // The last writer gone, the server's read of the FIFO ends.
     close(writer);
     ASSERT_TRUE(holding) << server.log();
@@ -733,7 +685,7 @@ TEST_F(Client, SignalsDuringAGet)
         bool holding = eventually([&] { return countEndingWith(server.logLines(), ": Reading file slow") > static_cast<int>(reads); }, 10s) &&
                        eventually([&] { return entries(local.path()).size() == 1; }, 10s);
         EXPECT_TRUE(holding) << server.log();
-        signalProcess(client.pid(), c.signal);
+        client.signal(c.signal);
         // What the writer writes is the file.
         EXPECT_EQ(write(writer, "data", 4), 4);
         close(writer);
@@ -751,32 +703,21 @@ TEST_F(Client, SignalsDuringAGet)
 
 // The client on the slave side of a pseudo-terminal, as a user at a
 // terminal runs it. Every read has a deadline.
-class Terminal {
+class Terminal : public Process {
   public:
     Terminal(const std::vector<std::string> &args, const std::string &dir)
     {
-        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) < 0)
-                _exit(127);
-            // The simplest terminal: the output is plain text to compare.
-            setenv("TERM", "dumb", 1);
-            execClient(args);
-        }
+        Launch launch = clientLaunch(args, dir);
+        launch.in = launch.out = launch.err = Stream::toPty();
+        launch.newSession = true;
+        // The simplest terminal: the output is plain text to compare.
+        launch.env = {{"TERM", "dumb"}};
+        start(launch);
     }
-    ~Terminal()
-    {
-        if (pid_ > 0 && !reaped_) {
-            signalProcess(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0)
-            close(master_);
-    }
-    pid_t pid() const { return pid_; }
+    ~Terminal() override { stopNow(); }
     const std::string &output() const { return output_; }
 
-    void type(const std::string &keys) { (void)!write(master_, keys.data(), keys.size()); }
+    void type(const std::string &keys) { (void)!write(terminal(), keys.data(), keys.size()); }
 
     // Waits until text appears in the output after what earlier calls
     // consumed, and consumes the output up to its end.
@@ -801,32 +742,30 @@ class Terminal {
         auto deadline = Clock::now() + timeout;
         while (readSome(deadline)) {
         }
-        int status = 0;
-        bool ended = reap(pid_, status, deadline);
-        reaped_ = true;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!wait(std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now())))) {
+            stopNow();
+            return -1;
+        }
+        return exitCode();
     }
 
   private:
     // False at the end of the output (EIO once the slave is closed) or at the deadline.
     bool readSome(Clock::time_point deadline)
     {
-        if (master_ < 0)
+        if (terminal() < 0)
             return false;
-        struct pollfd p = {master_, POLLIN, 0};
+        struct pollfd p = {terminal(), POLLIN, 0};
         if (poll(&p, 1, millisLeft(deadline)) <= 0)
             return false;
         char buffer[4096];
-        ssize_t n = read(master_, buffer, sizeof buffer);
+        ssize_t n = read(terminal(), buffer, sizeof buffer);
         if (n <= 0)
             return false;
         output_.append(buffer, static_cast<size_t>(n));
         return true;
     }
 
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
     std::string output_;
     size_t seen_ = 0;
 };
@@ -1262,7 +1201,7 @@ TEST(ClientProtocol, APutCutShortReportsWhatTheServerKeeps)
         ASSERT_GT(client.pid(), 0);
         if (c.signal != 0) {
             EXPECT_TRUE(eventually([&] { return fake.dataArrived(); }, 10s));
-            signalProcess(client.pid(), c.signal);
+            client.signal(c.signal);
         }
         ClientRun run = client.finish();
         EXPECT_EQ(run.status, c.status) << run.err;
