@@ -62,8 +62,11 @@ ssize_t readSome(int descriptor, void *buffer, size_t length)
 // A peer that vanishes without a word (power lost, a cable pulled) sends
 // neither FIN nor RST, and a read on its connection would wait for ever.
 // Keepalive probes an idle connection, so that a dead peer ends the read with
-// an error; a live peer answers the probes and is never cut off. The options
-// cannot fail on a TCP socket, so their results are not examined.
+// an error; a live peer answers the probes and is never cut off. Set on a
+// listening socket, they pass to every connection accepted on it. Each option
+// fails only on a value outside its bounds (TCP_KEEPIDLE and TCP_KEEPINTVL 1
+// to 32767 seconds, TCP_KEEPCNT 1 to 127), which these constants keep, so
+// their results are not examined.
 void keepAlive(int socket)
 {
     int on = 1;

@@ -1,4 +1,4 @@
-// The D command: a listening socket on a port of the local range, announced
+// The D command: a listening socket on a data port, announced
 // to the client, and the one connection accepted on it; and the end of that
 // connection after its transfer.
 #include <arpa/inet.h>
@@ -80,37 +80,17 @@ static int acceptDataConnection(int dataListen, struct sockaddr_in *clientAddres
 void createDataSocket(int controlSocket, char *responseBuffer)
 {
     int my_PID = getpid();
-    struct sockaddr_in myAddress;
     struct sockaddr_in clientAddress;
-    socklen_t servLength;
     char hostName[HOST_NAME_SIZE];
+    int portNumber;
 
     if (debug)
         printf("Child %i: Establishing data connection\n", my_PID);
-    int dataListen = newDataSocket(my_PID);
-    if (debug)
-        printf("Child %i: data socket created with descriptor %i\n", my_PID, dataListen);
-    if ((dataListen = listenOnDataPort(dataListen, my_PID)) < 0) {
+    int dataListen = listenOnDataPort(my_PID, &portNumber);
+    if (dataListen < 0) {
         printf("Child %i: Error binding data socket -> %s\n", my_PID, strerror(errno));
         exit(-1);
     }
-    memset(&myAddress, 0, sizeof myAddress);
-    servLength = sizeof myAddress;
-    if (getsockname(dataListen, (struct sockaddr *)&myAddress, &servLength) < 0) {
-        printf("Child %i: Error getting socket name -> %s\n", my_PID, strerror(errno));
-        childExit();
-    }
-    int portNumber = ntohs(myAddress.sin_port);
-    if (debug)
-        printf("Child %i: data socket bound to port %i\n", my_PID, portNumber);
-    // Harmless on the socket that already listens; it reports the one that
-    // could not.
-    if (listen(dataListen, 1) < 0) {
-        printf("Child %i: Error listening to data socket -> %s\n", my_PID, strerror(errno));
-        childExit();
-    }
-    if (debug)
-        printf("Child %i: listening on data socket\n", my_PID);
     snprintf(responseBuffer, RESPONSE_SIZE, "A%i\n", portNumber);
     sendResponse(responseBuffer, controlSocket);
 
@@ -121,7 +101,6 @@ void createDataSocket(int controlSocket, char *responseBuffer)
         childExit();
     }
     close(dataListen);
-    keepAlive(dataSocket);
 
     if (debug) {
         int hostEntry = getnameinfo((struct sockaddr *)&clientAddress, sizeof clientAddress, hostName,

@@ -1,11 +1,18 @@
-// The port of a data connection: any port of the system's local range that
-// is not reserved, chosen by number.
+// The port of a data connection, chosen by number: from the operator's data
+// port range where one was given, or else from the system's local range less
+// its reserved ports; never the server's own listening port.
 //
 // A port-0 bind would never hand out a port that any socket holds, and every
 // transfer leaves its port in TIME_WAIT for a minute, so the kernel's search
 // for a free one grows with the traffic of the last minute and fails once the
 // range is full. A bind by number with SO_REUSEADDR takes a port over its
 // TIME_WAIT at once, so every D costs the same however busy the server was.
+// The host pays for it: a port that a data connection left in TIME_WAIT is
+// not handed to any outgoing connection of the host until that minute is
+// over, so a busy server that shares its range with the host's own
+// connections can starve them. A data range reserved in
+// ip_local_reserved_ports keeps the two apart.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +26,111 @@
 
 #define PORT_COUNT 65536
 
+static const char portRangeTable[] = "/proc/sys/net/ipv4/ip_local_port_range";
+static const char reservedPortsTable[] = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+
+// The ports every D may try, fixed at start: dataPortLow to dataPortHigh, less
+// those marked in skippedPorts. A dataPortLow of 0 leaves the choice to the
+// system (a port-0 bind).
+static int dataPortLow;
+static int dataPortHigh;
+static unsigned char skippedPorts[PORT_COUNT / 8];
+
+static void skipPort(long port)
+{
+    if (port >= 0 && port < PORT_COUNT)
+        skippedPorts[port / 8] |= (unsigned char)(1u << (port % 8));
+}
+
+static int isSkipped(int port)
+{
+    return (skippedPorts[port / 8] >> (port % 8)) & 1;
+}
+
+// The ports that the system hands out. Returns 0, or -1 with errno set.
+static int readPortRange(void)
+{
+    FILE *file = fopen(portRangeTable, "r");
+
+    if (file == nullptr)
+        return -1;
+    int count = fscanf(file, "%d %d", &dataPortLow, &dataPortHigh);
+    fclose(file);
+    if (count != 2 || dataPortLow < 1 || dataPortHigh >= PORT_COUNT || dataPortLow > dataPortHigh) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+// Skips the ports of ip_local_reserved_ports, a comma-separated list of ports
+// and ranges of any length. Returns 0, or -1 with errno set.
+static int readReservedPorts(void)
+{
+    FILE *file = fopen(reservedPortsTable, "r");
+    long low;
+    long high;
+
+    if (file == nullptr)
+        return -1;
+    while (fscanf(file, "%ld", &low) == 1) {
+        int separator = fgetc(file);
+        high = low;
+        if (separator == '-') {
+            if (fscanf(file, "%ld", &high) != 1)
+                break;
+            separator = fgetc(file);
+        }
+        for (long port = low < 0 ? 0 : low; port <= high && port < PORT_COUNT; port++)
+            skipPort(port);
+        if (separator != ',')
+            break;
+    }
+    fclose(file);
+    return 0;
+}
+
+// Returns the path of the system's port table that could not be read, with
+// errno set, or nullptr when both were.
+static const char *readPortTables(void)
+{
+    if (readPortRange() < 0)
+        return portRangeTable;
+    if (readReservedPorts() < 0)
+        return reservedPortsTable;
+    return nullptr;
+}
+
+// Fixes the ports that the D commands of every child may try, once, in the
+// parent at start: low to high where the operator gave a range (reserved
+// ports are not skipped there, since reserving the data range is how an
+// operator keeps the host's own connections out of it), else the system's
+// tables as they are now, so that a change to them needs a restart. A D of a
+// session that outlives its parent could otherwise hold the listening port
+// when a new server starts, so that port is skipped either way. Where the
+// tables cannot be read (a sandbox without /proc/sys), D leaves the choice to
+// the system, which knows its range; that is logged here, once.
+void setDataPorts(int low, int high, int listenPort)
+{
+    dataPortLow = low;
+    dataPortHigh = high;
+    if (low == 0) {
+        const char *unread = readPortTables();
+        if (unread != nullptr) {
+            printf("Parent: Error reading %s, data ports are chosen by the system -> %s\n", unread,
+                   strerror(errno));
+            dataPortLow = dataPortHigh = 0;
+        }
+    }
+    skipPort(listenPort);
+}
+
 // A stream socket whose address can be bound again while an earlier data
 // connection on the same port lingers in TIME_WAIT. It does not block, so that
 // a connection reset between poll and accept cannot hold the child past its
-// deadline. Ends the process if no socket can be had.
-int newDataSocket(int my_PID)
+// deadline. The connection accepted on it inherits its keepalive. Ends the
+// process if no socket can be had.
+static int newDataSocket(int my_PID)
 {
     int one = 1;
     int dataListen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -32,7 +139,10 @@ int newDataSocket(int my_PID)
         printf("Child %i: Error creating data socket -> %s\n", my_PID, strerror(errno));
         exit(-1);
     }
+    if (debug)
+        printf("Child %i: data socket created with descriptor %i\n", my_PID, dataListen);
     (void)setsockopt(dataListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    keepAlive(dataListen);
     return dataListen;
 }
 
@@ -47,43 +157,52 @@ static int bindPort(int dataListen, int port)
     return bind(dataListen, (struct sockaddr *)&myAddress, sizeof myAddress);
 }
 
-// The ports that the system hands out, from ip_local_port_range; the values
-// stay as they are where the file cannot be read.
-static void readPortRange(int *low, int *high)
+// Listens on dataListen, bound to port. Returns 0, or -1 with errno EADDRINUSE
+// when another socket that was bound to the same port listened first. Ends the
+// process on any other failure.
+static int listenOnPort(int dataListen, int port, int my_PID)
 {
-    FILE *file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
-
-    if (file == nullptr)
-        return;
-    if (fscanf(file, "%d %d", low, high) != 2)
-        *low = *high = 0;
-    fclose(file);
+    if (debug)
+        printf("Child %i: data socket bound to port %i\n", my_PID, port);
+    if (listen(dataListen, 1) < 0) {
+        if (errno == EADDRINUSE)
+            return -1;
+        printf("Child %i: Error listening to data socket -> %s\n", my_PID, strerror(errno));
+        childExit();
+    }
+    if (debug)
+        printf("Child %i: listening on data socket\n", my_PID);
+    return 0;
 }
 
-// Marks the ports of ip_local_reserved_ports, a comma-separated list of ports
-// and ranges of any length, in a bitmap of all ports.
-static void readReservedPorts(unsigned char *reserved)
+// Closes a socket that the D could not use and returns -1, errno untouched.
+static int giveUp(int dataListen)
 {
-    FILE *file = fopen("/proc/sys/net/ipv4/ip_local_reserved_ports", "r");
-    long low;
-    long high;
+    int error = errno;
 
-    if (file == nullptr)
-        return;
-    while (fscanf(file, "%ld", &low) == 1) {
-        int separator = fgetc(file);
-        high = low;
-        if (separator == '-') {
-            if (fscanf(file, "%ld", &high) != 1)
-                break;
-            separator = fgetc(file);
-        }
-        for (long port = low < 0 ? 0 : low; port <= high && port < PORT_COUNT; port++)
-            reserved[port / 8] |= (unsigned char)(1u << (port % 8));
-        if (separator != ',')
-            break;
+    close(dataListen);
+    errno = error;
+    return -1;
+}
+
+// The port-0 bind, where the system's tables could not be read.
+static int listenOnSystemPort(int my_PID, int *portNumber)
+{
+    struct sockaddr_in myAddress;
+    socklen_t servLength = sizeof myAddress;
+    int dataListen = newDataSocket(my_PID);
+
+    if (bindPort(dataListen, 0) < 0)
+        return giveUp(dataListen);
+    memset(&myAddress, 0, sizeof myAddress);
+    if (getsockname(dataListen, (struct sockaddr *)&myAddress, &servLength) < 0) {
+        printf("Child %i: Error getting socket name -> %s\n", my_PID, strerror(errno));
+        childExit();
     }
-    fclose(file);
+    *portNumber = ntohs(myAddress.sin_port);
+    if (listenOnPort(dataListen, *portNumber, my_PID) < 0)
+        return giveUp(dataListen);
+    return dataListen;
 }
 
 // Children of one parent start within microseconds of each other, so the
@@ -96,48 +215,39 @@ static int randomStart(int width)
     return (int)(((unsigned)now.tv_nsec ^ ((unsigned)getpid() * 2654435761u)) % (unsigned)width);
 }
 
-// Binds dataListen, a socket from newDataSocket, to a port of the local range
-// and listens on it. The walk starts at a random port and goes on through the
-// range; a port held by a listener, or by a socket that allows no reuse,
-// fails at the bind. Two children may bind the same port, since neither
-// listens yet, and then only the first to listen keeps it: the other moves
-// on, with a new socket, as a bound socket cannot be bound again.
-// Returns the listening socket, which replaces dataListen where a port was
-// lost at the listen, or -1 with errno set by the bind that failed
-// (EADDRINUSE once every port has been tried). A listen that fails for
-// another reason than a taken port leaves the socket bound but not
-// listening, for the caller's own listen to report. Ends the process if a
-// replacement socket cannot be had.
-int listenOnDataPort(int dataListen, int my_PID)
+// Returns a socket listening on a data port, whose number goes to
+// *portNumber, or -1 with errno set by the bind that failed (EADDRINUSE once
+// every port has been tried). The walk starts at a random port of the data
+// ports and goes on through them; a port held by a listener, or by a socket
+// that allows no reuse, fails at the bind. Two children may bind the same
+// port, since neither listens yet, and then only the first to listen keeps it:
+// the other moves on with a new socket, as a bound socket cannot be bound
+// again. Ends the process if a socket cannot be had or a listen fails for
+// another reason.
+int listenOnDataPort(int my_PID, int *portNumber)
 {
-    static unsigned char reserved[PORT_COUNT / 8];
-    int low = 32768;
-    int high = 60999;
-
-    readPortRange(&low, &high);
-    memset(reserved, 0, sizeof reserved);
-    readReservedPorts(reserved);
-    if (low < 1 || high >= PORT_COUNT || low > high) {
-        errno = EADDRINUSE;
-        return -1;
-    }
-    int width = high - low + 1;
+    if (dataPortLow == 0)
+        return listenOnSystemPort(my_PID, portNumber);
+    int width = dataPortHigh - dataPortLow + 1;
     int start = randomStart(width);
+    int dataListen = newDataSocket(my_PID);
 
     for (int step = 0; step < width; step++) {
-        int port = low + (start + step) % width;
-        if (reserved[port / 8] & (1u << (port % 8)))
+        int port = dataPortLow + (start + step) % width;
+        if (isSkipped(port))
             continue;
         if (bindPort(dataListen, port) < 0) {
             if (errno != EADDRINUSE)
-                return -1;
+                return giveUp(dataListen);
             continue;
         }
-        if (listen(dataListen, 1) == 0 || errno != EADDRINUSE)
+        if (listenOnPort(dataListen, port, my_PID) == 0) {
+            *portNumber = port;
             return dataListen;
+        }
         close(dataListen);
         dataListen = newDataSocket(my_PID);
     }
     errno = EADDRINUSE;
-    return -1;
+    return giveUp(dataListen);
 }

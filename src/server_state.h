@@ -33,8 +33,8 @@ void createDataSocket(int controlSocket, char *responseBuffer);
 void closeDataSocket(void);
 
 /* data_port.cpp */
-int newDataSocket(int my_PID);
-int listenOnDataPort(int dataListen, int my_PID);
+void setDataPorts(int low, int high, int listenPort);
+int listenOnDataPort(int my_PID, int *portNumber);
 
 /* transfers.cpp */
 void sendFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer);
@@ -43,5 +43,6 @@ void sendListing(int controlSocket, int my_PID);
 
 /* port_option.cpp */
 int parsePort(const char *value);
+int parsePortRange(const char *value, int *low, int *high);
 
 #endif

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,12 +22,15 @@
 #endif
 
 static int ZORVIK_PORT = 49999;
+// Set when the server is the first process of a PID namespace.
+static int initProcess;
 
 static const char usage[] =
-    "usage: zorvikserve [-d] [-p PORT]\n"
+    "usage: zorvikserve [-d] [-p PORT] [--data-ports LOW-HIGH]\n"
     "Serves files to clients on TCP PORT (default 49999) of every IPv4 interface.\n"
     "  -d   write debug lines to the log on standard output\n"
     "  -p   listen on PORT; 0 lets the system choose\n"
+    "  --data-ports  take data connections' ports from LOW to HIGH only\n"
     "Clients are not authenticated: run it only where every client may read and\n"
     "create what this user may.\n";
 
@@ -119,6 +123,60 @@ static void holdStandardDescriptors(void)
     }
 }
 
+// A descriptor left open by whoever started the server (a script's pipe)
+// would pass to every child and listing program, and a reader of that pipe
+// would wait for the last session to end.
+static void closeInheritedDescriptors(void)
+{
+    if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0)
+        return;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        for (rlim_t descriptor = STDERR_FILENO + 1; descriptor < limit.rlim_cur; descriptor++)
+            close((int)descriptor);
+}
+
+// A standard output that another program made non-blocking (an event loop
+// sharing its pipe) would fail a log line that meets a full pipe, and the
+// line would be lost. The flag belongs to the pipe's open file, so the other
+// holders of that file see it cleared as well.
+static void blockingStandardOutput(void)
+{
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        (void)fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// As the first process of a PID namespace (a container without an init) the
+// server gets no default action for SIGTERM and SIGINT: the kernel drops
+// them, and the runtime waits out its grace period before it kills every
+// session. The handler ends the server as the default action would anywhere
+// else, with the status a shell reports for that signal; the kernel then
+// ends every other process of the namespace, the sessions too. The
+// collecting pass already collects any child, so orphans that the kernel
+// hands to the first process are collected with the server's own children.
+static void endBySignal(int sig)
+{
+    _exit(128 + sig);
+}
+
+// The first name lookup of a process reads the name service's configuration
+// (nsswitch.conf, resolv.conf, host.conf) and looks for a caching daemon.
+// Done once here, before any fork, it is inherited by every child, which then
+// pays only for its client's lookup. What it finds does not matter.
+static void loadNameService(void)
+{
+    struct sockaddr_in loopback;
+    char hostName[HOST_NAME_SIZE];
+
+    memset(&loopback, 0, sizeof loopback);
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)getnameinfo((const struct sockaddr *)&loopback, sizeof loopback, hostName, sizeof hostName,
+                      nullptr, 0, NI_NUMERICSERV);
+}
+
 // The child's life: name the client, serve it, exit.
 [[noreturn]] static void runChild(int listenSocket, int controlSocket,
                                   const struct sockaddr_in *clientAddress)
@@ -126,7 +184,10 @@ static void holdStandardDescriptors(void)
     char hostName[HOST_NAME_SIZE];
 
     close(listenSocket);
-    keepAlive(controlSocket);
+    if (initProcess) {
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+    }
     int childPID = getpid();
     if (debug)
         printf("Child %i: started\n", childPID);
@@ -152,8 +213,12 @@ int main(int argc, char *argv[])
     struct sockaddr_in clientAddress;
     socklen_t length = sizeof clientAddress;
     int one = 1;
+    int dataPortLow = 0;
+    int dataPortHigh = 0;
 
     holdStandardDescriptors();
+    closeInheritedDescriptors();
+    blockingStandardOutput();
     // The log must leave at once and whole, also into a pipe or a file, and
     // a peer that has gone must show as a failed write, not end the process;
     // so must a write past the operator's file-size limit. An inherited
@@ -163,6 +228,11 @@ int main(int argc, char *argv[])
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
+    if (getpid() == 1) {
+        initProcess = 1;
+        signal(SIGTERM, endBySignal);
+        signal(SIGINT, endBySignal);
+    }
 
     for (int arg = 1; arg < argc; arg++) {
         if (strcmp(argv[arg], "-d") == 0) {
@@ -174,6 +244,11 @@ int main(int argc, char *argv[])
                 exit(-1);
             }
             ZORVIK_PORT = num;
+        } else if (strcmp(argv[arg], "--data-ports") == 0) {
+            if (parsePortRange(argv[++arg], &dataPortLow, &dataPortHigh) < 0) {
+                printf("Error getting data port range from command line -> %s\n", strerror(errno));
+                exit(-1);
+            }
         } else if (strcmp(argv[arg], "-h") == 0 || strcmp(argv[arg], "--help") == 0) {
             fputs(usage, stdout);
             exit(0);
@@ -184,6 +259,9 @@ int main(int argc, char *argv[])
     }
     if (debug)
         printf("Parent: Debug output enabled.\n");
+    // What every child needs and would otherwise look up for itself.
+    setDataPorts(dataPortLow, dataPortHigh, ZORVIK_PORT);
+    loadNameService();
 
     int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
     if (listenSocket < 0) {
@@ -215,6 +293,7 @@ int main(int argc, char *argv[])
     }
     if (debug)
         printf("Parent: listening with connection queue of %i\n", SOMAXCONN);
+    keepAlive(listenSocket);
 
     for (;;) {
         int controlSocket = accept(listenSocket, (struct sockaddr *)&clientAddress, &length);

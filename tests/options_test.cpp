@@ -254,7 +254,7 @@ TEST_P(HelpOption, PrintsAndExitsBeforeAnySocket)
     if (version)
         EXPECT_TRUE(std::regex_match(out, std::regex("zorvikserve [0-9][^\n ]*\n"))) << out;
     else
-        EXPECT_EQ(out.rfind("usage: zorvikserve [-d] [-p PORT]\n", 0), 0u) << out;
+        EXPECT_EQ(out.rfind("usage: zorvikserve [-d] [-p PORT] ", 0), 0u) << out;
     EXPECT_EQ(out.find("Parent"), std::string::npos) << out;
     EXPECT_EQ(server.errors(), "");
 }

@@ -65,7 +65,7 @@ check_man() {
     # Every log line the server can write, as its format string in the
     # source, and every fixed error reply, must stand in the server's page.
     plain "$src/man/zorvikserve.8" >"$scratch/page.txt"
-    grep -ohE '(^|[^a-z_])printf\("(Parent|Child|Error getting port)[^"]*"' "$src"/src/*.cpp |
+    grep -ohE '(^|[^a-z_])printf\("(Parent|Child|Error getting (data )?port)[^"]*"' "$src"/src/*.cpp |
         sed -E 's/^[^"]*"//; s/"$//; s/\\n$//' >"$scratch/lines"
     grep -ohE '"E[A-Z][^"%]*\\n"' "$src"/src/*.cpp | sed -E 's/^"//; s/\\n"$//' >"$scratch/replies"
     [ "$(wc -l <"$scratch/lines")" -ge 50 ] || fail "found only $(wc -l <"$scratch/lines") log lines in the source"

@@ -88,6 +88,7 @@ const std::vector<LogFormat> logFormats = {
     {"Parent: Fatal error, waitpid by parent failed -> %s", true},
     {"Parent: Error accepting a connection -> %s", true},
     {"Parent: Error creating child process -> %s", true},
+    {"Parent: Error reading %s, data ports are chosen by the system -> %s", true},
     {"Child %i: started", false},
     {"Child %i: Translation of client hostname failed -> %s", true},
     {"Child %i: Client IP address -> %s", true},
