@@ -45,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string balancer = "10.241.1.1";
 constexpr int controlPort = 49999;
-const std::string portRange = "40000 40999";
+// The ports the balancer forwards, each server host's data ports.
+const std::string dataPorts = "40000-40999";
 const std::string docConfigSocket = "/run/haproxy/admin.sock";
 const std::string transparentLine = "source 0.0.0.0 usesrc clientip";
 
@@ -274,10 +275,10 @@ class Cluster : public testing::TestWithParam<Mode> {
     }
 
     // The server of host s (0 or 1) on its served directory, listening.
-    void startServer(int s)
+    void startServer(int s, const std::string &ports = dataPorts)
     {
-        ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), served(s), {serverBinary(), "-d"},
-                                      serverLog(s)));
+        ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), served(s),
+                                      {serverBinary(), "-d", "--data-ports", ports}, serverLog(s)));
         ASSERT_TRUE(eventually([&] { return listeningPort(servers_[s].pid(), controlPort) > 0; }, 10s))
             << servers_[s].log();
     }
@@ -585,12 +586,12 @@ TEST_P(Cluster, ADataConnectionReachesTheHostThatAnnouncedItsPort)
                 EXPECT_EQ(announced, port) << "the second host was to have no other port to give";
         });
         ASSERT_FALSE(HasFailure());
-        // The second host may give only the port the first one announced.
-        std::string range = i == 0 ? std::to_string(port) + " " + std::to_string(port) : portRange;
-        ASSERT_EQ(runCommand({"ip", "netns", "exec", hostNs("s2"), "sysctl", "-q", "-w",
-                              "net.ipv4.ip_local_port_range=" + range},
-                             ""),
-                  0);
+        // The second host may give only the port the first one announced:
+        // it starts again with that port as its only data port.
+        if (i == 0) {
+            servers_[1].stopHost();
+            ASSERT_NO_FATAL_FAILURE(startServer(1, std::to_string(port) + "-" + std::to_string(port)));
+        }
     }
     for (int i = 0; i < 2; i++) {
         onHost(clients[i]->ns, [&] {

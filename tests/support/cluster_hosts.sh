@@ -19,8 +19,9 @@
 # Each client host has nine addresses so that source hashing spreads its
 # sessions over both server hosts.
 #
-# Each server host's ip_local_port_range is cut to 40000-40999, the range
-# the balancer forwards. Each server host gets, through /etc/netns (which ip
+# Each server host reserves 40000-40999, the range the balancer forwards
+# and the servers' data ports (--data-ports), in ip_local_reserved_ports, so
+# that none of its own outgoing connections takes one. Each server host gets, through /etc/netns (which ip
 # netns exec mounts over /etc), a hosts file naming every address it may see
 # as a peer, a name service that reads only that file, so that no lookup
 # leaves the machine, and a hostname file ("server1", "server2") that tells
@@ -34,7 +35,7 @@ set -euo pipefail
 
 front=10.241.1
 back=10.241.2
-ports="40000 40999"
+ports=40000-40999
 
 hosts_of() { echo "$1-lb" "$1-s1" "$1-s2" "$1-c1" "$1-c2" "$1-st" "$1-net"; }
 
@@ -97,7 +98,7 @@ up() {
   local s
   for s in 1 2; do
     link "$name-s$s" eth0 "s$s" back "$back.1$s"
-    ip netns exec "$name-s$s" sysctl -q -w net.ipv4.ip_local_port_range="$ports"
+    ip netns exec "$name-s$s" sysctl -q -w net.ipv4.ip_local_reserved_ports="$ports"
     local etc="/etc/netns/$name-s$s"
     mkdir -p "$etc"
     {
