@@ -11,22 +11,27 @@
 #   cluster_storage.sh brick NAME DIR start  start it again
 #
 # DIR is the run's own: glusterd's working directory (DIR/glusterd), its run
-# directory and command socket (DIR/run), the brick (DIR/brick), the logs.
+# directory and command socket (DIR/run), the brick (DIR/brickfs/brick, on
+# a file system of its own: a tmpfs of 96 MiB, which a test can fill), the
+# logs.
 # glusterd and the FUSE clients join only the network namespace of their
 # host, not the mount namespace that ip netns exec would give them, so that
 # the mounts are in the caller's mount namespace, where server processes
 # started afterwards (through ip netns exec, which copies it) find them.
 #
 # Of the block's commands, each "gluster" line runs on the storage host with
-# this run's command socket, the brick at DIR/brick and, since that brick is
-# on the machine's root file system, "force"; each "mount" line runs on each
-# server host with its mount point and a log file in DIR.
+# this run's command socket and the brick at DIR/brickfs/brick; each "mount" line
+# runs on each server host with its mount point and a log file in DIR.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 storage=10.241.2.21
 docBrick=/srv/zorvik/brick
 docMount=/var/lib/zorvikserve
+
+# Whether PATH is a mount point, by the mount table alone: a stat of a FUSE
+# mount whose client lost the storage fails.
+mounted() { awk -v p="$1" '$2 == p { found = 1 } END { exit !found }' /proc/self/mounts; }
 
 gluster_cli() { gluster --mode=script --glusterd-sock="$dir/run/glusterd.socket" --log-file="$dir/cli.log" "$@"; }
 
@@ -37,7 +42,8 @@ recipe() {
 }
 
 start_glusterd() {
-  mkdir -p "$dir/glusterd" "$dir/run" "$dir/brick"
+  mkdir -p "$dir/glusterd" "$dir/run" "$dir/brickfs"
+  mount -t tmpfs -o size=96m tmpfs "$dir/brickfs"
   cat >"$dir/glusterd.vol" <<EOF
 volume management
     type mgmt/glusterd
@@ -68,8 +74,7 @@ up() {
     read -r -a words <<<"$line"
     case "${words[0]}" in
       gluster)
-        words=("${words[@]//$docBrick/$dir/brick}")
-        [ "${words[1]} ${words[2]}" != "volume create" ] || words+=(force)
+        words=("${words[@]//$docBrick/$dir/brickfs/brick}")
         gluster_cli "${words[@]:1}" >/dev/null
         ;;
       mount)
@@ -87,7 +92,7 @@ up() {
       *) echo "cluster_storage.sh: the guide's GlusterFS block has a line of neither kind: $line" >&2; return 1 ;;
     esac
   done < <(recipe)
-  mountpoint -q "$dir/s1" && mountpoint -q "$dir/s2" ||
+  mounted "$dir/s1" && mounted "$dir/s2" ||
     { echo "cluster_storage.sh: the guide's GlusterFS block mounted nothing" >&2; return 1; }
 }
 
@@ -110,15 +115,16 @@ down() {
   local s
   # By path: a FUSE client ends once its mount is gone.
   for s in 1 2; do
-    if mountpoint -q "$dir/s$s"; then
+    if mounted "$dir/s$s"; then
       umount "$dir/s$s" 2>/dev/null || umount -l "$dir/s$s" || true
     fi
   done
   [ ! -S "$dir/run/glusterd.socket" ] || gluster_cli volume stop zorvik force >/dev/null 2>&1 || true
   stop_glusterd
+  ! mounted "$dir/brickfs" || umount "$dir/brickfs" || umount -l "$dir/brickfs"
   # The brick leaves its log, and the socket its command line names, in the
   # machine's glusterfs directories.
-  local brickLog=${dir#/}/brick
+  local brickLog=${dir#/}/brickfs/brick
   brickLog="/var/log/glusterfs/bricks/${brickLog//\//-}.log"
   local socket
   for socket in $(grep -o -- '-S /var/run/gluster/[0-9a-f]*\.socket' "$brickLog" 2>/dev/null | cut -d' ' -f2 | sort -u); do
