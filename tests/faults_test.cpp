@@ -480,6 +480,37 @@ TEST(Faults, PutPastTheRoomEndsAtTheFirstFailedWrite)
     EXPECT_EQ(readFile(s.server.path("stored.bin")).size(), 256u * 1024u);
 }
 
+#ifdef ZORVIK_CLIENT_BINARY
+// The zorvik client takes the reset for what it is: a put one byte past the
+// server's room and a get whose read fails on the server are failures, with
+// the exit status of a lost connection, and the get stores no file.
+TEST(Faults, TheClientReportsCutTransfersAsFailures)
+{
+    ServerProcess::Options options;
+    options.wrapper = failingIoWrapper();
+    options.wrapper.insert(options.wrapper.end(), {"prlimit", "--fsize=" + std::to_string(room), "--"});
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    writeFile(server.path("source.read-fails"), randomBytes(5000, 91));
+    TempDir local;
+    writeFile(local.path() + "/big.bin", randomBytes(room + 1, 92));
+    std::string port = std::to_string(server.port());
+    std::string errors = local.path() + "/errors";
+
+    EXPECT_EQ(runCommand({ZORVIK_CLIENT_BINARY, "-p", port, "127.0.0.1", "put", local.path() + "/big.bin"}, errors), 2);
+    EXPECT_EQ(readFile(errors), "zorvik: put " + local.path() + "/big.bin: data connection: Connection reset by peer; "
+                                "the server keeps what arrived of the " + std::to_string(room + 1) +
+                                " bytes sent as big.bin, and cannot remove or replace it\n");
+    EXPECT_EQ(readFile(server.path("big.bin")).size(), room);
+
+    std::string fetched = local.path() + "/fetched.bin";
+    EXPECT_EQ(runCommand({ZORVIK_CLIENT_BINARY, "-p", port, "127.0.0.1", "get", "source.read-fails", fetched}, errors), 2);
+    EXPECT_EQ(readFile(errors), "zorvik: get source.read-fails " + fetched + ": data connection: Connection reset by peer\n");
+    struct stat st;
+    EXPECT_NE(stat(fetched.c_str(), &st), 0) << "a cut file was stored as a whole one";
+}
+#endif
+
 // With no descriptor left, the parent reports the failed accept about ten
 // times a second instead of spinning or stopping, and serves again, the
 // waiting client included, once the limit is raised.
