@@ -19,11 +19,14 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fail_io.h"
 #include "harness.h"
 
 using namespace zt;
@@ -451,6 +454,38 @@ TEST(Transfers, GetOfALeasedFileWaitsForTheLeaseToBreak)
     EXPECT_TRUE(received->bytes == bytes) << "the leased file arrived changed";
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
     signal(SIGIO, SIG_DFL);
+}
+
+// Files move in chunks of at most 512 bytes: no read or write call of the
+// server (its own calls, recorded by the preload) asks for more, in G and P
+// of files of several MiB, and the copy loops do ask for 512.
+TEST(Transfers, ReadsAndWritesOfGAndPNeverExceed512Bytes)
+{
+    TempDir records;
+    std::string sizes = records.path() + "/sizes";
+    ServerProcess::Options options;
+    options.wrapper = failingIoWrapper(sizes);
+    OneClient s(options);
+    std::string bytes = randomBytes(bigSize, 17);
+    writeFile(s.server.path("big.bin"), bytes);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+
+    EXPECT_TRUE(fetch(s.client, "big.bin") == bytes);
+    EXPECT_EQ(store(s.client, "stored.bin", bytes), "A\n");
+    EXPECT_TRUE(fetch(s.client, "stored.bin") == bytes);
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    ASSERT_TRUE(s.client.waitForClose());
+
+    // Each line is "PID read|write N", written when a process's largest size grows.
+    std::map<std::string, size_t> largest;
+    std::istringstream lines(readFile(sizes));
+    std::string pid, call;
+    size_t size;
+    while (lines >> pid >> call >> size)
+        if (pid == std::to_string(s.child))
+            largest[call] = std::max(largest[call], size);
+    EXPECT_EQ(largest["read"], 512u) << readFile(sizes);
+    EXPECT_EQ(largest["write"], 512u) << readFile(sizes);
 }
 
 // ---- Without D -------------------------------------------------------------
