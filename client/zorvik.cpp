@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "local_files.h"
+#include "prompt.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ int main(int argc, char **argv)
             usage();
             return 0;
         case 'V':
-            std::printf("zorvik %s\n", ZORVIK_VERSION);
+            std::printf("zorvik %s\nline editing: %s\n", ZORVIK_VERSION, zorvik::lineEditing());
             return 0;
         case ':':
             usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");

@@ -1,5 +1,5 @@
 # Installing: both programs, their manual pages, the service unit, the
-# operations guide, the licence and the changelog. `cmake --install` puts
+# client's bash completion, the operations guide, the licence and the changelog. `cmake --install` puts
 # them under the prefix (and DESTDIR); `cpack -G DEB` in the build folder
 # packs the same files for /usr.
 include(GNUInstallDirs)
@@ -29,6 +29,9 @@ install(TARGETS zorvikserve RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONE
 install(FILES ${zorvik_gzip_dir}/zorvikserve.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT zorvikserve)
 install(TARGETS zorvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zorvikserve)
 install(FILES ${zorvik_gzip_dir}/zorvik.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zorvikserve)
+# Where bash-completion loads a command's completion from when it is first used.
+install(FILES dist/bash-completion/zorvik DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  COMPONENT zorvikserve)
 install(FILES docs/operations.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT zorvikserve)
 # Debian's names for them: a package that is its own upstream (native, as
 # this one is) has changelog.gz, not changelog.Debian.gz.
@@ -59,8 +62,10 @@ install(CODE "
        FILES \"\${zorvik_made}\")
 " COMPONENT zorvikserve)
 
-# The Debian package installs the files and nothing more: no maintainer
-# script enables or starts the service.
+# The Debian package's maintainer scripts do what debhelper's would for a
+# unit that is neither enabled nor started: reload systemd's units, stop the
+# service on removal, and on purge remove its enablement links and the served
+# files; each one does nothing to systemd where systemd is not running.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvikserve)
 set(CPACK_PACKAGE_VENDOR "zorvikserve developers")
@@ -70,18 +75,24 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small file-transfer server with a one-lin
 set(CPACK_PACKAGE_DESCRIPTION "zorvikserve serves files over IPv4 TCP to clients that send one-line
 commands, with a separate data connection per transfer, and zorvik is its
 command-line client. The server has no authentication; the systemd unit
-confines it to an unprivileged dynamic user and one served directory.
-The unit is installed but not enabled.")
+confines it to an unprivileged dynamic user and one served directory,
+and has it listen on 127.0.0.1 only. The unit is installed but not enabled.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};zorvikserve;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bubblewrap")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/dist/debian/postinst ${PROJECT_SOURCE_DIR}/dist/debian/prerm
+  ${PROJECT_SOURCE_DIR}/dist/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Depends come from the libraries the binaries really link (libedit2 among
+# them when the client has line editing), as dpkg-shlibdeps finds them; a
+# guessed list would leave one out.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 find_program(ZORVIK_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(ZORVIK_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+if(NOT ZORVIK_DPKG_SHLIBDEPS)
+  message(STATUS "dpkg-shlibdeps not found (Debian package dpkg-dev): cpack -G DEB cannot work out the package's Depends")
 endif()
 include(CPack)

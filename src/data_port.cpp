@@ -24,6 +24,11 @@
 
 #include "server_state.h"
 
+// The address of -b, in network byte order: data ports listen where the
+// control port does, so that a server bound to one address opens nothing on
+// the others.
+in_addr_t listenAddress = INADDR_ANY;
+
 #define PORT_COUNT 65536
 
 static const char portRangeTable[] = "/proc/sys/net/ipv4/ip_local_port_range";
@@ -153,7 +158,7 @@ static int bindPort(int dataListen, int port)
     memset(&myAddress, 0, sizeof myAddress);
     myAddress.sin_family = AF_INET;
     myAddress.sin_port = htons((uint16_t)port);
-    myAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+    myAddress.sin_addr.s_addr = listenAddress;
     return bind(dataListen, (struct sockaddr *)&myAddress, sizeof myAddress);
 }
 

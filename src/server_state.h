@@ -3,6 +3,7 @@
 #ifndef ZORVIKSERVE_SERVER_STATE_H
 #define ZORVIKSERVE_SERVER_STATE_H
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #define COMMAND_SIZE 512    // a command line, its newline included
@@ -37,6 +38,7 @@ void createDataSocket(int controlSocket, char *responseBuffer);
 void closeDataSocket(void);
 
 /* data_port.cpp */
+extern in_addr_t listenAddress;
 void setDataPorts(int low, int high, int listenPort);
 int listenOnDataPort(int my_PID, int *portNumber);
 
@@ -49,5 +51,8 @@ void findListingProgram(void);
 /* port_option.cpp */
 int parsePort(const char *value);
 int parsePortRange(const char *value, int *low, int *high);
+
+/* service_notify.cpp */
+void notifyReady(void);
 
 #endif

@@ -26,11 +26,13 @@ static int ZORVIK_PORT = 49999;
 static int initProcess;
 
 static const char usage[] =
-    "usage: zorvikserve [-d] [-p PORT] [--data-ports LOW-HIGH]\n"
-    "Serves files to clients on TCP PORT (default 49999) of every IPv4 interface.\n"
-    "  -d   write debug lines to the log on standard output\n"
-    "  -p   listen on PORT; 0 lets the system choose\n"
-    "  --data-ports  take data connections' ports from LOW to HIGH only\n"
+    "usage: zorvikserve [-d] [-p PORT] [-b ADDRESS] [--data-ports LOW-HIGH]\n"
+    "Serves files to clients on TCP PORT (default 49999) of every IPv4 interface,\n"
+    "or of ADDRESS only.\n"
+    "  -d                     write debug lines to the log on standard output\n"
+    "  -p PORT                listen on PORT; 0 lets the system choose\n"
+    "  -b, --bind ADDRESS     listen on that dotted IPv4 address only, such as 127.0.0.1\n"
+    "  --data-ports LOW-HIGH  take data connections' ports from LOW to HIGH only\n"
     "Clients are not authenticated: run it only where every client may read and\n"
     "create what this user may.\n";
 
@@ -246,6 +248,13 @@ int main(int argc, char *argv[])
                 exit(-1);
             }
             ZORVIK_PORT = num;
+        } else if (strcmp(argv[arg], "-b") == 0 || strcmp(argv[arg], "--bind") == 0) {
+            const char *address = argv[++arg];
+            if (address == nullptr || inet_pton(AF_INET, address, &listenAddress) != 1) {
+                printf("Error getting bind address from command line -> '%s' is not a dotted IPv4 address\n",
+                       address ? address : "");
+                exit(-1);
+            }
         } else if (strcmp(argv[arg], "--data-ports") == 0) {
             if (parsePortRange(argv[++arg], &dataPortLow, &dataPortHigh) < 0) {
                 printf("Error getting data port range from command line -> %s\n", strerror(errno));
@@ -280,7 +289,7 @@ int main(int argc, char *argv[])
     memset(&myAddress, 0, sizeof myAddress);
     myAddress.sin_family = AF_INET;
     myAddress.sin_port = htons((uint16_t)ZORVIK_PORT);
-    myAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+    myAddress.sin_addr.s_addr = listenAddress;
     if (bind(listenSocket, (struct sockaddr *)&myAddress, sizeof myAddress) < 0) {
         printf("Parent: Fatal error binding socket to port %i -> %s\n", ZORVIK_PORT, strerror(errno));
         exit(-1);
@@ -297,6 +306,7 @@ int main(int argc, char *argv[])
     if (debug)
         printf("Parent: listening with connection queue of %i\n", SOMAXCONN);
     keepAlive(listenSocket);
+    notifyReady();
 
     for (;;) {
         int controlSocket = accept(listenSocket, (struct sockaddr *)&clientAddress, &length);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,76 +114,116 @@ TEST(DataConnection, SecondDEndsTheChildWithStatusOne)
     EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
 }
 
-// Only the control connection's peer may connect. On loopback a source
-// address of 127.0.0.2 is another host; the client's own later connection
-// from 127.0.0.1 is still accepted. The debug lines name the accepted peer
-// and its port; without -d neither the refusal nor any lookup is logged.
-class PeerCheck : public ::testing::TestWithParam<bool> {};
+// Only the control connection's peer may connect. On loopback every address
+// of 127.0.0.0/8 is another host: a stranger's connection is closed, and the
+// client's own later one is still accepted. Each row runs once with -d and
+// once without: the debug lines name the accepted peer and its port, and
+// without -d neither the refusal nor any lookup is logged. A client on
+// another address than 127.0.0.1 gets a name in a hosts file that only the
+// server sees (a mount namespace of its own), so that no lookup leaves the
+// machine.
+struct PeerCase {
+    const char *name;
+    const char *client;
+    std::vector<const char *> strangers;
+    bool debug;
+};
+
+void PrintTo(const PeerCase &row, std::ostream *out) { *out << row.name; }
+
+class PeerCheck : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(PeerCheck, RefusesOtherHostsAndAcceptsTheClient)
 {
-    bool debug = GetParam();
+    const PeerCase &row = GetParam();
+    bool ownHosts = std::string(row.client) != "127.0.0.1";
     ServerProcess::Options options;
-    if (debug)
+    if (row.debug)
         options.args = {"-d"};
-    OneClient s(options);
-    writeFile(s.server.path("hello.txt"), "hello\n");
-    ASSERT_NO_FATAL_FAILURE(s.open());
+    TempDir names;
+    std::string clientName = loopbackName();
+    if (ownHosts) {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root for a mount namespace with a hosts file of its own";
+        clientName = "zorvik-peer-test";
+        writeFile(names.path() + "/hosts", "127.0.0.1 localhost\n" + std::string(row.client) + " " + clientName + "\n");
+        options.wrapper = {"unshare", "--mount", "sh", "-c",
+                           "mount --bind '" + names.path() + "/hosts' /etc/hosts && exec \"$0\" \"$@\""};
+    }
+    ServerProcess server(options);
+    writeFile(server.path("hello.txt"), "hello\n");
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port(), row.client));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(server.countLines(childLine(child, "Connection accepted from host " + clientName)), 1) << server.log();
 
-    int port = announcedPort(s.client.request("D\n"));
+    int port = announcedPort(client.request("D\n"));
     ASSERT_GT(port, 0);
-    int stranger = connectTcp(port, ConnectOptions().from("127.0.0.2"));
-    ASSERT_GE(stranger, 0);
-    EXPECT_TRUE(closedByPeer(stranger)) << "a connection from 127.0.0.2 was kept";
-    if (debug) {
-        EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Refused data connection from 127.0.0.2")))
-            << s.server.log();
+    for (const char *address : row.strangers) {
+        int stranger = connectData(port, address);
+        ASSERT_GE(stranger, 0);
+        EXPECT_TRUE(closedByPeer(stranger)) << "a connection from " << address << " was kept";
+        if (row.debug) {
+            EXPECT_TRUE(server.waitForLine(childLine(child, std::string("Refused data connection from ") + address)))
+                << server.log();
+        }
     }
 
-    int data = connectTcp(port);
+    int data = connectData(port, row.client);
     ASSERT_GE(data, 0);
     int clientPort = localPort(data);
-    EXPECT_EQ(s.client.request("Ghello.txt\n"), "A\n");
+    EXPECT_EQ(client.request("Ghello.txt\n"), "A\n");
     EXPECT_EQ(readToEnd(data), "hello\n");
-    EXPECT_EQ(s.client.request("Q\n"), "A\n");
-    ASSERT_TRUE(s.client.waitForClose());
-    ASSERT_TRUE(s.server.waitForLine(childLine(s.child, "Quitting"))) << s.server.log();
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    ASSERT_TRUE(client.waitForClose());
+    ASSERT_TRUE(server.waitForLine(childLine(child, "Quitting"))) << server.log();
 
-    auto lines = s.server.logLines();
-    std::string pid = std::to_string(s.child);
-    if (debug) {
+    auto lines = server.logLines();
+    std::string pid = std::to_string(child);
+    if (row.debug) {
         // The debug lines of one D, in the order they are written.
         std::vector<std::string> expected = {
             "Child " + pid + ": Establishing data connection",
             "Child " + pid + ": data socket created with descriptor \\d+",
             "Child " + pid + ": data socket bound to port " + std::to_string(port),
             "Child " + pid + ": listening on data socket",
-            "Child " + pid + ": Refused data connection from 127\\.0\\.0\\.2",
-            "Child " + pid + ": Accepted connection from host " +
-                std::regex_replace(loopbackName(), std::regex(R"(\.)"), R"(\.)") +
-                " on the data socket with descriptor \\d+",
-            "Child " + pid + ": Data socket port number on the client end is " + std::to_string(clientPort),
         };
+        for (const char *address : row.strangers)
+            expected.push_back("Child " + pid + ": Refused data connection from " +
+                               std::regex_replace(address, std::regex(R"(\.)"), R"(\.)"));
+        expected.push_back("Child " + pid + ": Accepted connection from host " +
+                           std::regex_replace(clientName, std::regex(R"(\.)"), R"(\.)") +
+                           " on the data socket with descriptor \\d+");
+        expected.push_back("Child " + pid + ": Data socket port number on the client end is " +
+                           std::to_string(clientPort));
         int at = 0;
         for (auto &pattern : expected) {
             int found = findLine(lines, pattern, static_cast<size_t>(at));
-            EXPECT_GE(found, 0) << "missing or out of order: " << pattern << "\nlog:\n" << s.server.log();
+            EXPECT_GE(found, 0) << "missing or out of order: " << pattern << "\nlog:\n" << server.log();
             if (found >= 0)
                 at = found + 1;
         }
-        EXPECT_EQ(countMatching(lines, "Refused data connection"), 1) << s.server.log();
+        EXPECT_EQ(countMatching(lines, "Refused data connection"), static_cast<int>(row.strangers.size()))
+            << server.log();
     } else {
         for (const char *part : {"Refused data connection", "Accepted connection", "Establishing data connection",
                                  "Data socket port number", "Error translating host address",
                                  "data socket bound to port"})
-            EXPECT_EQ(countMatching(lines, part), 0) << part << "\nlog:\n" << s.server.log();
+            EXPECT_EQ(countMatching(lines, part), 0) << part << "\nlog:\n" << server.log();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DataConnection, PeerCheck, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &row) {
-                             return std::string(row.param ? "Debug" : "Quiet");
-                         });
+const PeerCase peerCases[] = {
+    {"Quiet", "127.0.0.1", {"127.0.0.2"}, false},
+    {"Debug", "127.0.0.1", {"127.0.0.2"}, true},
+    // Every other test's client is on 127.0.0.1: a check that let that
+    // address in as well would pass them all.
+    {"ClientElsewhereQuiet", "127.0.0.2", {"127.0.0.1", "127.0.0.3"}, false},
+    {"ClientElsewhereDebug", "127.0.0.2", {"127.0.0.1", "127.0.0.3"}, true},
+};
+INSTANTIATE_TEST_SUITE_P(DataConnection, PeerCheck, ::testing::ValuesIn(peerCases), byName);
 
 // While the child waits for the data connection it reads no commands; what
 // the client sent meanwhile is answered afterwards, in order.
@@ -290,17 +332,52 @@ TEST(DataConnectionTimeLimit, ClientThatGoesAwayLeavesNoChildAndNoListener)
     EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
 }
 
-// The data port is chosen by number from the local port range. Each row runs
-// in a network namespace of its own whose range is cut to a few ports; its
-// control and data connections come from fixed ports outside that range. The
-// rival build loses the first port that each child tries to a rival socket
-// at the listen, as when another child picks the same port at once.
+// While it lives, this process (and what it starts) is in a network
+// namespace of its own whose local port range is range and whose reserved
+// ports are reserved ("" for none); afterwards in its own again, so that the
+// tests run after it in the same process have the machine's ports. made is
+// false, with the reason in skip, where that cannot be.
+struct PortTables {
+    PortTables(const char *range, const char *reserved)
+    {
+        if (original < 0 || !privateLoopback()) {
+            skip = std::string("no network namespace of our own here: ") + strerror(errno);
+            return;
+        }
+        writeFile("/proc/sys/net/ipv4/ip_local_port_range", range);
+        if (*reserved != '\0')
+            writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", reserved);
+        std::string tabbed = range;
+        tabbed[tabbed.find(' ')] = '\t';
+        made = readFile("/proc/sys/net/ipv4/ip_local_port_range") == tabbed + "\n";
+        if (!made)
+            skip = "the namespace's port range cannot be set here";
+    }
+    ~PortTables()
+    {
+        if (original >= 0 && setns(original, CLONE_NEWNET) != 0)
+            ADD_FAILURE() << "cannot return to this process's network namespace: " << strerror(errno);
+        if (original >= 0)
+            close(original);
+    }
+    int original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    bool made = false;
+    std::string skip;
+};
+
+// The data port is chosen by number from the local port range, or from the
+// range that --data-ports gives. Each row runs in a network namespace of its
+// own whose range is cut to a few ports; its control and data connections
+// come from fixed ports outside that range. The rival build loses the first
+// port of the local range that each child tries to a rival socket at the
+// listen, as when another child picks the same port at once.
 struct PortWalkCase {
     const char *name;
     const char *range;     // ip_local_port_range
     const char *reserved;  // ip_local_reserved_ports, "" for none
     bool rival;            // the rival build
     int expected;          // the port every D announces; 0 for the rival's other port; -1 when D fails
+    const char *dataPorts = "";  // the value of --data-ports, "" for none
 };
 
 void PrintTo(const PortWalkCase &row, std::ostream *out) { *out << row.name; }
@@ -310,17 +387,13 @@ class PortWalk : public ::testing::TestWithParam<PortWalkCase> {};
 TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
 {
     const PortWalkCase &row = GetParam();
-    if (!privateLoopback())
-        GTEST_SKIP() << "no network namespace of our own here: " << strerror(errno);
-    writeFile("/proc/sys/net/ipv4/ip_local_port_range", row.range);
-    if (*row.reserved != '\0')
-        writeFile("/proc/sys/net/ipv4/ip_local_reserved_ports", row.reserved);
-    std::string range = row.range;
-    range[range.find(' ')] = '\t';
-    if (readFile("/proc/sys/net/ipv4/ip_local_port_range") != range + "\n")
-        GTEST_SKIP() << "the namespace's port range cannot be set here";
+    PortTables tables(row.range, row.reserved);
+    if (!tables.made)
+        GTEST_SKIP() << tables.skip;
 
     ServerProcess::Options options = ServerProcess::debug(row.rival ? ZORVIKSERVE_RIVAL_BINARY : "");
+    if (*row.dataPorts != '\0')
+        options.args.insert(options.args.end(), {"--data-ports", row.dataPorts});
     options.port = 45000;
     OneClient s(options);
     writeFile(s.server.path("hello.txt"), "hello\n");
@@ -352,6 +425,21 @@ TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
             EXPECT_TRUE(listeningPort(0, port == 40000 ? 40001 : 40000)) << "no rival took a port";
             if (round > 0) {
                 EXPECT_EQ(port, announced);
+            } else {
+                // The lines in the order of what happened: the port lost at
+                // the listen was bound, then the other one.
+                int lost = port == 40000 ? 40001 : 40000;
+                auto texts = s.server.textsOf(s.child);
+                std::vector<std::string> first(texts.begin() + 2, texts.begin() + std::min<size_t>(texts.size(), 9));
+                EXPECT_EQ(first, (std::vector<std::string>{
+                                     "Establishing data connection",
+                                     "data socket created with descriptor 3",
+                                     "data socket bound to port " + std::to_string(lost),
+                                     "data socket created with descriptor 3",
+                                     "data socket bound to port " + std::to_string(port),
+                                     "listening on data socket",
+                                     "Sending acknowledgement -> A" + std::to_string(port),
+                                 }));
             }
         }
         announced = port;
@@ -376,4 +464,81 @@ INSTANTIATE_TEST_SUITE_P(
                                    false, 40005},
                       PortWalkCase{"PortLostAtTheListenMovesOn", "40000 40001", "", true, 0},
                       PortWalkCase{"WholeRangeReservedFailsAtTheBind", "40000 40001", "40000-40001", false, -1},
-                      PortWalkCase{"LastPortLostAtTheListenFailsAtTheBind", "40000 40000", "", true, -1}), byName);
+                      PortWalkCase{"LastPortLostAtTheListenFailsAtTheBind", "40000 40000", "", true, -1},
+                      // The data range reserved in the system's tables, as
+                      // the operations guide has it, and used all the same.
+                      PortWalkCase{"DataPortsOptionWalksOnlyItsRange", "40000 40009", "41000-41009", false, 41005,
+                                   "41005-41005"},
+                      PortWalkCase{"DataPortsOptionAllHeldFailsAtTheBind", "40000 40009", "", false, -1,
+                                   "45000-45000"}), byName);
+
+// A session can outlive its parent, and a D of it must not then hold the
+// listening port against the next server: the walk skips that port, also
+// where it lies inside the range (as 49999 does in the default one).
+TEST(DataConnection, ListeningPortIsNeverADataPort)
+{
+    PortTables tables("45000 45001", "");
+    if (!tables.made)
+        GTEST_SKIP() << tables.skip;
+    ServerProcess::Options options = ServerProcess::debug();
+    options.port = 45000;
+    OneClient s(options);
+    writeFile(s.server.path("hello.txt"), "hello\n");
+    ASSERT_NO_FATAL_FAILURE(s.open(50000));
+    s.server.stop();
+
+    // Were 45000 a data port, a random start would reach it first in half
+    // the rounds.
+    for (int round = 0; round < 8; round++) {
+        ASSERT_EQ(announcedPort(s.client.request("D\n")), 45001) << "round " << round;
+        int data = connectData(45001, "127.0.0.1", 10s, 50001 + round);
+        ASSERT_GE(data, 0);
+        ASSERT_EQ(s.client.request("Ghello.txt\n"), "A\n");
+        EXPECT_EQ(readToEnd(data), "hello\n");
+    }
+    ASSERT_EQ(announcedPort(s.client.request("D\n")), 45001);
+    ServerProcess next(options);
+    EXPECT_TRUE(next.start()) << "the next server could not have its port while the old session waited";
+    int data = connectData(45001, "127.0.0.1", 10s, 50010);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(s.client.request("Ghello.txt\n"), "A\n");
+    EXPECT_EQ(readToEnd(data), "hello\n");
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+}
+
+// Where the system's port tables cannot be read (/proc/sys/net hidden in a
+// mount namespace of the server's own), D lets the system choose the port,
+// as a port-0 bind does, and the parent says so once, at start.
+TEST(DataConnection, UnreadablePortTablesLeaveThePortToTheSystem)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    ServerProcess::Options options = ServerProcess::debug();
+    options.wrapper = {"unshare", "--mount", "sh", "-c",
+                       "mount -t tmpfs none /proc/sys/net && exec \"$0\" \"$@\""};
+    ServerProcess server(options);
+    writeFile(server.path("hello.txt"), "hello\n");
+    if (!server.start())
+        GTEST_SKIP() << "/proc/sys/net cannot be hidden here: " << server.errors();
+    const std::string fallback =
+        "Parent: Error reading /proc/sys/net/ipv4/ip_local_port_range, data ports are chosen by the system -> "
+        "No such file or directory";
+    for (size_t session = 1; session <= 2; session++) {
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        pid_t child = server.waitForChild(session);
+        ASSERT_GT(child, 0);
+        for (int round = 0; round < 2; round++) {
+            int port = announcedPort(client.request("D\n"));
+            ASSERT_GT(port, 0) << server.log();
+            EXPECT_TRUE(server.waitForLine(childLine(child, "data socket bound to port " + std::to_string(port))));
+            int data = connectData(port);
+            ASSERT_GE(data, 0);
+            EXPECT_EQ(client.request("Ghello.txt\n"), "A\n");
+            EXPECT_EQ(readToEnd(data), "hello\n");
+        }
+        EXPECT_EQ(client.request("Q\n"), "A\n");
+    }
+    EXPECT_EQ(server.countLines(fallback), 1) << server.log();
+    EXPECT_EQ(server.logLines()[1], fallback) << "not written at start";
+}

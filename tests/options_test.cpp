@@ -102,6 +102,63 @@ const PortCase portCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Values, ParsePort, ::testing::ValuesIn(portCases));
 
+// parsePortRange on its own: digits alone, a hyphen between, 1 to 65535.
+struct RangeCase {
+    const char *value;  // nullptr: --data-ports was the last argument
+    int low;            // -1: refused
+    int high;
+    int error;          // errno when refused
+};
+
+void PrintTo(const RangeCase &c, std::ostream *os)
+{
+    *os << (c.value ? "\"" + std::string(c.value) + "\"" : std::string("(no value)"));
+}
+
+class ParsePortRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(ParsePortRange, ReturnsTheRangeOrRefusesWithTheReason)
+{
+    const RangeCase &c = GetParam();
+    int low = -7, high = -7;
+    errno = 0;
+    int result = parsePortRange(c.value, &low, &high);
+    if (c.low < 0) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, c.error) << "errno is " << strerror(errno);
+        EXPECT_EQ(low, -7) << "a refused value changed the range";
+    } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(low, c.low);
+        EXPECT_EQ(high, c.high);
+    }
+}
+
+const RangeCase rangeCases[] = {
+    {"40000-40999", 40000, 40999, 0},
+    {"1-65535", 1, 65535, 0},
+    {"5000-5000", 5000, 5000, 0},
+    {"007-8", 7, 8, 0},  // base 10
+    {nullptr, -1, 0, EINVAL},
+    {"", -1, 0, EINVAL},
+    {"40000", -1, 0, EINVAL},
+    {"40000-", -1, 0, EINVAL},
+    {"-40000", -1, 0, EINVAL},
+    {"40000:40999", -1, 0, EINVAL},
+    {" 40000-40999", -1, 0, EINVAL},
+    {"40000 -40999", -1, 0, EINVAL},
+    {"40000-40999 ", -1, 0, EINVAL},
+    {"40000-+40999", -1, 0, EINVAL},
+    {"40000-40999-41000", -1, 0, EINVAL},
+    {"0x10-0x20", -1, 0, EINVAL},
+    {"0-100", -1, 0, ERANGE},
+    {"100-65536", -1, 0, ERANGE},
+    {"70000-70001", -1, 0, ERANGE},
+    {"40999-40000", -1, 0, ERANGE},
+    {"1-99999999999999999999", -1, 0, ERANGE},
+};
+INSTANTIATE_TEST_SUITE_P(Values, ParsePortRange, ::testing::ValuesIn(rangeCases));
+
 // ---------------------------------------------------------------------------
 // Refused -p values in the real binary: the exact line without a newline,
 // status 255, and nothing else, so no socket was made and -d had no effect.
@@ -109,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Values, ParsePort, ::testing::ValuesIn(portCases));
 struct Refusal {
     std::vector<std::string> args;
     const char *reason;
+    bool range = false;  // a --data-ports value, whose line ends with a newline
 };
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << joined(r.args); }
@@ -122,7 +180,11 @@ TEST_P(RefusedPort, LogsTheReasonAndExits255BeforeAnySocket)
     options.withPort = false;
     ServerProcess server(options);
     EXPECT_EQ(server.runToExit(), 255);
-    EXPECT_EQ(server.log(), std::string("Error getting port from command line -> ") + GetParam().reason);
+    if (GetParam().range)
+        EXPECT_EQ(server.log(), std::string("Error getting data port range from command line -> ") +
+                                    GetParam().reason + "\n");
+    else
+        EXPECT_EQ(server.log(), std::string("Error getting port from command line -> ") + GetParam().reason);
     EXPECT_EQ(server.errors(), "");
 }
 
@@ -143,6 +205,13 @@ const Refusal refusals[] = {
     {{"-d", "-p", "65536"}, erange},  // -d before a refused value writes nothing
     {{"-p", "49999", "-p", "1x"}, einval},  // every -p is examined, the last one too
     {{"-p", "1x", "-p", "49999"}, einval},  // and the first refusal ends it
+    {{"--data-ports"}, einval, true},
+    {{"--data-ports", "40000"}, einval, true},
+    {{"--data-ports", "-d"}, einval, true},  // -d is the value, debug stays off
+    {{"-d", "--data-ports", "0-10"}, erange, true},
+    {{"--data-ports", "41000-40000"}, erange, true},
+    {{"--data-ports", "40000-40999", "-p", "1x"}, einval},
+    {{"-p", "49999", "--data-ports", "1-65536"}, erange, true},
 };
 INSTANTIATE_TEST_SUITE_P(Values, RefusedPort, ::testing::ValuesIn(refusals));
 

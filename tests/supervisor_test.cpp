@@ -7,7 +7,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -638,7 +641,15 @@ TEST(ParentFailures, FailedForkIsReportedAndTheServerGoesOn)
 struct ClosedCase {
     const char *name;
     const char *redirections;  // for the shell that starts the server
+    std::vector<int> closed;   // the descriptors it closes
 };
+
+std::string descriptorTarget(pid_t pid, int descriptor)
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor), error)
+        .string();
+}
 
 void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
 
@@ -656,6 +667,20 @@ TEST_P(ClosedDescriptors, NoLogLineReachesAClientOrAFile)
 
     std::string bytes = randomBytes(256 * 1024 + 3, 17);
     EXPECT_EQ(client.request("x\n"), "EUnknown command detected by server\n");
+    // The closed descriptors hold /dev/null in the parent, and in the child
+    // while it stores a file.
+    auto children = childrenOf(server.pid());
+    ASSERT_EQ(children.size(), 1u);
+    int data = openData(client);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(client.request("Pheld.bin\n"), "A\n");
+    ASSERT_TRUE(sendAll(data, "part"));
+    ASSERT_TRUE(eventually([&] { return readFile(server.path("held.bin")) == "part"; }, 10s));
+    for (int descriptor : GetParam().closed) {
+        EXPECT_EQ(descriptorTarget(server.pid(), descriptor), "/dev/null") << "parent's " << descriptor;
+        EXPECT_EQ(descriptorTarget(children[0].pid, descriptor), "/dev/null") << "child's " << descriptor;
+    }
+    EXPECT_TRUE(writeAndClose(data, ""));
     EXPECT_EQ(store(client, "stored.bin", bytes), "A\n");
     EXPECT_EQ(fetch(client, "hello.txt"), "hello\n");
     auto listing = list(client);
@@ -669,8 +694,91 @@ TEST_P(ClosedDescriptors, NoLogLineReachesAClientOrAFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(StartedWith, ClosedDescriptors,
-                         ::testing::Values(ClosedCase{"StdoutClosed", ">&-"},
-                                           ClosedCase{"AllThreeClosed", "<&- >&- 2>&-"}), byName);
+                         ::testing::Values(ClosedCase{"StdoutClosed", ">&-", {1}},
+                                           ClosedCase{"AllThreeClosed", "<&- >&- 2>&-", {0, 1, 2}}), byName);
+
+// Descriptors above 2 that the starter left open (a script's pipe, here two
+// of them) are closed before the listening socket is made: the parent holds
+// 0 to 2 and its listener, a child 0 to 2 and its client's connection, and
+// neither keeps the pipe's reader waiting.
+TEST(StartedWith, InheritedDescriptorsAreClosed)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    ServerProcess::Options options = ServerProcess::debug();
+    std::string writer = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipeEnds[1]);
+    options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 5>" + writer + " 9</dev/null"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    close(pipeEnds[1]);
+    struct pollfd ended = {pipeEnds[0], POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&ended, 1, 5000) == 1 && read(pipeEnds[0], &byte, 1) == 0)
+        << "the server holds the pipe's writing end";
+    close(pipeEnds[0]);
+    EXPECT_TRUE(server.waitForLine("Parent: socket created with descriptor 3")) << server.log();
+
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    pid_t child = server.waitForChild(1);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(client.request("x\n"), "EUnknown command detected by server\n");
+    auto sorted = [](std::vector<int> descriptors) {
+        std::sort(descriptors.begin(), descriptors.end());
+        return descriptors;
+    };
+    EXPECT_EQ(sorted(openDescriptors(server.pid())), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(sorted(openDescriptors(child)), (std::vector<int>{0, 1, 2, 4}));
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+// A standard output that another program made non-blocking: a pipe that
+// takes one page and is read slowly. Every session's lines arrive, none lost
+// to a full pipe.
+TEST(StartedWith, NonBlockingStandardOutputLosesNoLine)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    fcntl(pipeEnds[0], F_SETPIPE_SZ, 4096);
+    ASSERT_EQ(fcntl(pipeEnds[1], F_SETFL, O_NONBLOCK), 0);
+    ServerProcess::Options options = ServerProcess::debug();
+    options.standardOutput = pipeEnds[1];
+    ServerProcess server(options);
+    ASSERT_TRUE(server.launch());
+    close(pipeEnds[1]);
+    // The reader copies the pipe into the log at about 100 KB/s, until the
+    // server and its children have closed it.
+    std::thread reader([&] {
+        std::ofstream log(server.path("server.log"), std::ios::binary | std::ios::app);
+        char buffer[256];
+        for (ssize_t count; (count = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+            log.write(buffer, count);
+            log.flush();
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return listeningOn(server.port()) || !server.running(); }, 10s));
+    const int sessions = 40;
+    for (int i = 0; i < sessions; i++) {
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        EXPECT_EQ(client.request("x\n"), "EUnknown command detected by server\n");
+        EXPECT_EQ(client.request("Q\n"), "A\n");
+        EXPECT_TRUE(client.waitForClose());
+    }
+    auto pids = server.childPids();
+    EXPECT_TRUE(eventually([&] { return (pids = server.childPids()).size() == sessions; }, 10s));
+    for (pid_t pid : pids)
+        EXPECT_TRUE(server.waitForLine(childLine(pid, "exiting normally."), 10s)) << pid;
+    server.stop();
+    reader.join();
+    close(pipeEnds[0]);
+    std::vector<std::string> quitting;
+    for (auto &line : server.logLines())
+        if (line.find(": Quitting") != std::string::npos)
+            quitting.push_back(line);
+    EXPECT_EQ(quitting.size(), static_cast<size_t>(sessions));
+}
 
 // Sets sig to SIG_IGN for as long as it lives.
 struct IgnoredSignal {
@@ -712,5 +820,72 @@ TEST(StartedWith, SigchldIgnoredStillCollectsTheChildrenAndListsWithDefaults)
     EXPECT_TRUE(answers(server.port()));
     EXPECT_TRUE(server.waitForLine(collectedLine(p1, 0))) << server.log();
 }
+
+// The children this process starts while it lives are in a PID namespace of
+// their own, the first of them its first process; afterwards they are in
+// this process's namespace again.
+struct PidNamespaceForChildren {
+    int original = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    bool made = original >= 0 && unshare(CLONE_NEWPID) == 0;
+    ~PidNamespaceForChildren()
+    {
+        if (made && setns(original, CLONE_NEWPID) != 0)
+            ADD_FAILURE() << "cannot return to this process's PID namespace: " << strerror(errno);
+        if (original >= 0)
+            close(original);
+    }
+};
+
+// As the first process of a PID namespace (a container without an init) the
+// kernel drops a signal that has no handler, so SIGTERM and SIGINT would be
+// ignored. The server ends on either as the default action would elsewhere,
+// with 128 plus the signal's number, and the kernel ends its sessions; until
+// then it collects the orphans handed to it, here a process that a listing
+// program left behind, with its own children.
+class FirstProcess : public ::testing::TestWithParam<int> {};
+
+TEST_P(FirstProcess, EndsOnTheSignalAndCollectsOrphans)
+{
+    int sig = GetParam();
+    TempDir bin;
+    writeFile(bin.path() + "/ls", "#!/bin/sh\nsleep 0.2 </dev/null >/dev/null 2>&1 &\necho listed\n");
+    ASSERT_EQ(chmod((bin.path() + "/ls").c_str(), 0755), 0);
+    ServerProcess::Options options = ServerProcess::debug();
+    options.wrapper = {"env", "PATH=" + bin.path() + ":/usr/bin:/bin"};
+    ServerProcess server(options);
+    {
+        PidNamespaceForChildren namespaced;
+        if (!namespaced.made)
+            GTEST_SKIP() << "no PID namespace of our own here: " << strerror(errno);
+        ASSERT_TRUE(server.start());
+    }
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_GT(server.waitForChild(1), 0);
+    EXPECT_EQ(list(client), "listed\n");
+    // The session's pid in this process's namespace, as /proc shows it here.
+    auto children = childrenOf(server.pid());
+    ASSERT_FALSE(children.empty());
+    pid_t session = children[0].pid;
+    auto orphanEnded = [&] {
+        for (auto &c : childrenOf(server.pid()))
+            if (c.pid != session && c.state == 'Z')
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(orphanEnded, 10s)) << "the listing's orphan did not come to the server";
+    RawClient next;
+    ASSERT_TRUE(next.connect(server.port()));
+    EXPECT_EQ(next.request("x\n"), "EUnknown command detected by server\n");
+    EXPECT_TRUE(eventually([&] { return !orphanEnded(); }, 10s)) << "the orphan was not collected";
+
+    ASSERT_TRUE(signalProcess(server.pid(), sig));
+    EXPECT_EQ(server.waitForExit(5s), 128 + sig) << server.log();
+    EXPECT_TRUE(waitForEnd(session)) << "a session outlived the namespace's first process";
+    EXPECT_TRUE(client.waitForClose());
+}
+
+INSTANTIATE_TEST_SUITE_P(OfAPidNamespace, FirstProcess, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto &row) { return std::string(sigabbrev_np(row.param)); });
 
 }  // namespace

@@ -160,6 +160,9 @@ bool Process::start(const Launch &launch)
             case Stream::asOutput:
                 fd = 1;
                 break;
+            case Stream::descriptor:
+                fd = streams[i]->fd;
+                break;
             case Stream::inherit:
                 fd = i;
                 break;

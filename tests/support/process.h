@@ -16,9 +16,10 @@ namespace zt {
 
 // Where one standard stream of a started process goes.
 struct Stream {
-    enum Kind { null, file, pipe, unreadPipe, pty, inherit, asOutput };
+    enum Kind { null, file, pipe, unreadPipe, pty, inherit, asOutput, descriptor };
     Kind kind = null;
     std::string path;  // for file
+    int fd = -1;       // for descriptor
 
     static Stream devNull() { return {}; }
     // A file, created or emptied, written in append mode.
@@ -35,6 +36,8 @@ struct Stream {
     static Stream inherited() { return {inherit, ""}; }
     // Standard error only: wherever standard output goes.
     static Stream sameAsOutput() { return {asOutput, ""}; }
+    // A descriptor of the test's, which stays the test's own.
+    static Stream toDescriptor(int fd) { return {descriptor, "", fd}; }
 };
 
 // What to start. The process keeps only its three standard streams open.

@@ -211,7 +211,8 @@ bool ServerProcess::launch()
         launch.argv.push_back(std::to_string(port_));
     }
     launch.dir = dir();
-    launch.out = Stream::toFile(path("server.log"));
+    launch.out = options_.standardOutput >= 0 ? Stream::toDescriptor(options_.standardOutput)
+                                              : Stream::toFile(path("server.log"));
     launch.err = Stream::toFile(path("server.err"));
     return Process::start(launch);
 }

@@ -78,6 +78,7 @@ class ServerProcess : public Process {
         std::string binary;             // defaults to serverBinary()
         std::vector<std::string> wrapper; // a command that runs the server, e.g. {"prlimit", "--fsize=4096"}
         int port = 0;                     // with withPort: this port instead of a free one
+        int standardOutput = -1;          // a descriptor for the server's standard output in place of server.log
     };
 
     // Options with -d, for the debug lines.

@@ -1,0 +1,251 @@
+// Where and when the server listens: the -b / --bind address, for the
+// control port and the data ports, and the READY=1 message to the socket
+// that NOTIFY_SOCKET names, sent once the server listens.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace zt;
+
+namespace {
+
+// A connection from 127.0.0.1 (named in /etc/hosts) to address:port; -1
+// when refused.
+int connectTo(const char *address, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source = loopbackAddress(0);
+    sockaddr_in target = loopbackAddress(port, address);
+    if (fd < 0 || bind(fd, (sockaddr *)&source, sizeof source) < 0 ||
+        connect(fd, (sockaddr *)&target, sizeof target) < 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends line on fd and reads one reply line.
+std::optional<std::string> ask(int fd, const std::string &line)
+{
+    if (!sendAll(fd, line))
+        return std::nullopt;
+    std::string reply;
+    char c;
+    pollfd ready = {fd, POLLIN, 0};
+    while (poll(&ready, 1, 10000) == 1 && recv(fd, &c, 1, 0) == 1) {
+        reply += c;
+        if (c == '\n')
+            return reply;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// -b / --bind
+
+struct BadAddress {
+    std::vector<std::string> args;
+    const char *shown;  // the value as the refusal quotes it
+};
+
+void PrintTo(const BadAddress &b, std::ostream *os)
+{
+    for (auto &a : b.args)
+        *os << "'" << a << "' ";
+}
+
+class RefusedAddress : public ::testing::TestWithParam<BadAddress> {};
+
+// One line, status 255, and nothing before it: no socket, no debug line.
+TEST_P(RefusedAddress, LogsOneLineAndExits255BeforeAnySocket)
+{
+    ServerProcess::Options options;
+    options.args = GetParam().args;
+    options.withPort = false;
+    ServerProcess server(options);
+    EXPECT_EQ(server.runToExit(), 255);
+    EXPECT_EQ(server.log(), std::string("Error getting bind address from command line -> '") + GetParam().shown +
+                                "' is not a dotted IPv4 address\n");
+    EXPECT_EQ(server.errors(), "");
+}
+
+const BadAddress badAddresses[] = {
+    {{"-b", "localhost"}, "localhost"},     // names are not looked up
+    {{"-b", "127.1"}, "127.1"},             // only the full dotted form
+    {{"-b", "256.0.0.1"}, "256.0.0.1"},
+    {{"-b", "127.0.0.1 "}, "127.0.0.1 "},
+    {{"--bind", "::1"}, "::1"},             // IPv4 only
+    {{"-b", ""}, ""},
+    {{"-d", "-b"}, ""},                     // -b last, no value
+    {{"-b", "-d"}, "-d"},                   // -d is the value
+    {{"-b", "127.0.0.1", "--bind", "x"}, "x"},
+};
+INSTANTIATE_TEST_SUITE_P(Values, RefusedAddress, ::testing::ValuesIn(badAddresses));
+
+struct Binding {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<const char *> served;
+    std::vector<const char *> refused;
+};
+
+class BindOption : public ::testing::TestWithParam<Binding> {};
+
+// The control port and each D's data port listen on the bound address only;
+// without -b on every address.
+TEST_P(BindOption, ServesOnThatAddressOnly)
+{
+    ServerProcess::Options options = ServerProcess::debug();
+    options.args.insert(options.args.end(), GetParam().args.begin(), GetParam().args.end());
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    for (const char *address : GetParam().refused) {
+        int fd = connectTo(address, server.port());
+        EXPECT_LT(fd, 0) << "control port reachable on " << address;
+        if (fd >= 0)
+            close(fd);
+    }
+    for (const char *address : GetParam().served) {
+        SCOPED_TRACE(address);
+        int control = connectTo(address, server.port());
+        ASSERT_GE(control, 0) << strerror(errno);
+        int dataPort = announcedPort(ask(control, "D\n"));
+        ASSERT_GT(dataPort, 0);
+        for (const char *other : GetParam().refused) {
+            int fd = connectTo(other, dataPort);
+            EXPECT_LT(fd, 0) << "data port reachable on " << other;
+            if (fd >= 0)
+                close(fd);
+        }
+        int data = connectTo(address, dataPort);
+        ASSERT_GE(data, 0) << strerror(errno);
+        EXPECT_EQ(ask(control, "L\n"), "A\n");
+        EXPECT_TRUE(readToEnd(data).has_value());
+        EXPECT_EQ(ask(control, "Q\n"), "A\n");
+        close(control);
+    }
+    EXPECT_EQ(server.errors(), "");
+}
+
+const Binding bindings[] = {
+    {"Everywhere", {}, {"127.0.0.1", "127.0.0.2"}, {}},
+    {"Short", {"-b", "127.0.0.2"}, {"127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}},
+    {"Long", {"--bind", "127.0.0.1"}, {"127.0.0.1"}, {"127.0.0.2"}},
+    {"LastWins", {"-b", "127.0.0.2", "-b", "127.0.0.3"}, {"127.0.0.3"}, {"127.0.0.1", "127.0.0.2"}},
+    {"AnyAddress", {"-b", "0.0.0.0"}, {"127.0.0.1", "127.0.0.2"}, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Addresses, BindOption, ::testing::ValuesIn(bindings), byName);
+
+// ---------------------------------------------------------------------------
+// Readiness
+
+// A datagram socket of the test's own, named by NOTIFY_SOCKET while it lives.
+class NotifySocket {
+  public:
+    // A path in dir, or an abstract name when abstract is set.
+    NotifySocket(const std::string &dir, bool abstract)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        name_ = abstract ? "@zorvik-notify-" + std::to_string(getpid()) : dir + "/notify";
+        memcpy(address.sun_path, name_.data(), name_.size());
+        if (abstract)
+            address.sun_path[0] = '\0';
+        if (fd_ < 0 || bind(fd_, (sockaddr *)&address, (socklen_t)(offsetof(sockaddr_un, sun_path) + name_.size())) < 0)
+            ADD_FAILURE() << "cannot make the notify socket " << name_ << ": " << strerror(errno);
+        setenv("NOTIFY_SOCKET", name_.c_str(), 1);
+    }
+    ~NotifySocket()
+    {
+        unsetenv("NOTIFY_SOCKET");
+        close(fd_);
+    }
+    // The next datagram, or nullopt when none comes within timeout.
+    std::optional<std::string> receive(int timeoutMs = 10000)
+    {
+        pollfd ready = {fd_, POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) != 1)
+            return std::nullopt;
+        char buffer[256];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, (size_t)n));
+    }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+class Readiness : public ::testing::TestWithParam<bool> {};
+
+// READY=1 once, and only after the listening line: by then a client is served.
+TEST_P(Readiness, SendsReadyOnceAfterListening)
+{
+    TempDir dir;
+    NotifySocket notify(dir.path(), GetParam());
+    ServerProcess server(ServerProcess::debug());
+    ASSERT_TRUE(server.launch());
+    EXPECT_EQ(notify.receive(), "READY=1");
+    auto lines = server.logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Parent: listening with connection queue of " + std::to_string(SOMAXCONN));
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    ASSERT_TRUE(server.waitForLineContaining(": exiting normally."));
+    EXPECT_EQ(notify.receive(0), std::nullopt) << "a second message";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Readiness, ::testing::Values(false, true),
+                         [](const auto &kind) { return kind.param ? "Abstract" : "Path"; });
+
+// A server that cannot listen is not ready: it exits, and nothing arrives.
+TEST(ReadinessFailure, SendsNothingWhenTheBindFails)
+{
+    TempDir dir;
+    NotifySocket notify(dir.path(), false);
+    int taken = 0;
+    int blocker = listenLoopback(&taken);
+    ASSERT_GE(blocker, 0);
+    ServerProcess::Options options;
+    options.port = taken;
+    ServerProcess server(options);
+    EXPECT_EQ(server.runToExit(), 255);
+    EXPECT_EQ(server.log().rfind("Parent: Fatal error binding socket to port", 0), 0u) << server.log();
+    EXPECT_EQ(notify.receive(0), std::nullopt);
+    close(blocker);
+}
+
+// A NOTIFY_SOCKET that names no socket is logged; the server serves all the same.
+TEST(ReadinessFailure, LogsANameThatIsNoSocketAndServes)
+{
+    setenv("NOTIFY_SOCKET", "relative/notify", 1);
+    ServerProcess server;
+    bool up = server.start();
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(server.waitForLine(
+        "Parent: Error notifying the service manager at relative/notify -> Invalid argument"));
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+}  // namespace
