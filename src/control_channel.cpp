@@ -154,6 +154,6 @@ int noSocket(int descriptor, int controlSocket)
 // so the id is asked for here rather than passed in.
 void childExit(void)
 {
-    printf(FATAL_EXIT_LINE, getpid());
+    printf("Child %i: Fatal error, exiting.\n", getpid());
     exit(1);
 }

@@ -144,7 +144,9 @@ bool Process::start(const Launch &launch)
     if (pid_ == 0) {
         // A test that dies (a CTest timeout) takes what it started with it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
+        // The first process of a PID namespace of its own sees no parent (0).
+        pid_t parentNow = getppid();
+        if (parentNow != parent && parentNow != 0)
             _exit(127);
         if (launch.newSession && (setsid() < 0 || (slave >= 0 && ioctl(slave, TIOCSCTTY, 0) < 0)))
             _exit(127);
