@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace zorvik {
 
@@ -19,9 +21,19 @@ struct Syntax {
     bool lineOnly;  // help and quit: only in a batch or at the prompt
 };
 
+constexpr size_t many = static_cast<size_t>(-1);
+
 const Syntax syntaxes[] = {
-    {"cd", 1, 1, false},  {"ls", 0, 0, false},   {"get", 1, 2, false},  {"cat", 1, 1, false},
-    {"put", 1, 2, false}, {"lcd", 1, 1, false},  {"help", 0, 0, true},  {"quit", 0, 0, true},
+    {"cd", 1, 1, false},     {"ls", 0, 0, false},      {"get", 1, 2, false}, {"cat", 1, 1, false},
+    {"put", 1, 2, false},    {"mget", 1, many, false}, {"mput", 1, many, false},
+    {"lcd", 1, 1, false},    {"help", 0, 0, true},     {"quit", 0, 0, true},
+};
+
+// The commands of the interactive prompt alone, which interactiveSession
+// carries out itself: pwd, lpwd, lls [ARG]..., exit and bye (quit), ? (help).
+const Syntax promptSyntaxes[] = {
+    {"pwd", 0, 0, true},  {"lpwd", 0, 0, true}, {"lls", 0, SIZE_MAX, true},
+    {"exit", 0, 0, true}, {"bye", 0, 0, true},  {"?", 0, 0, true},
 };
 
 const Syntax *findSyntax(const std::string &word, Origin source)
@@ -29,6 +41,10 @@ const Syntax *findSyntax(const std::string &word, Origin source)
     for (const Syntax &s : syntaxes)
         if (word == s.word && (!s.lineOnly || source != Origin::commandLine))
             return &s;
+    if (source == Origin::prompt)
+        for (const Syntax &s : promptSyntaxes)
+            if (word == s.word)
+                return &s;
     return nullptr;
 }
 
@@ -38,10 +54,30 @@ bool namesNoFile(const std::string &name) { return name.empty() || name == "." |
 // name of its first.
 std::string targetName(const Command &c) { return c.args.size() > 1 ? c.args[1] : baseName(c.args[0]); }
 
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A shell glob that matched two files turns put *.txt into put a.txt b.txt,
+// which would store a.txt under the other's name: on the command line a
+// REMOTE that is itself a local file is taken for that mistake.
+bool looksLikeTwoLocalFiles(const Command &c)
+{
+    struct stat local, remote;
+    return c.args.size() == 2 && c.args[0] != "-" && ::stat(c.args[1].c_str(), &remote) == 0 &&
+           S_ISREG(remote.st_mode) && !(::stat(c.args[0].c_str(), &local) == 0 && sameFile(local, remote));
+}
+
 // The checks that need no server: names that fit a command line, a local
 // name to create, and a name for what put reads from standard input.
-std::string check(const Command &c, bool stdinTaken)
+std::string check(const Command &c, Origin source, bool stdinTaken)
 {
+    if (c.word == "mget" || c.word == "mput") {
+        for (const std::string &name : c.args) {
+            std::string error = check(Command{c.word.substr(1), {name}}, source, stdinTaken);
+            if (!error.empty())
+                return error;
+        }
+        return "";
+    }
     const std::string &first = c.args.empty() ? "" : c.args[0];
     std::string sent;
     if (c.word == "cd")
@@ -65,6 +101,9 @@ std::string check(const Command &c, bool stdinTaken)
         if (stdinTaken)
             return "put -: standard input holds the commands";
     }
+    if (c.word == "put" && source == Origin::commandLine && looksLikeTwoLocalFiles(c))
+        return "put " + first + " " + c.args[1] + ": " + c.args[1] +
+               " is a local file too (mput stores several files; a batch line or the prompt renames)";
     return "";
 }
 
@@ -95,7 +134,23 @@ const char *commandHelp()
            "  put LOCAL [REMOTE]\n"
            "               store a local file, by default under its base name; LOCAL -\n"
            "               reads standard input and needs REMOTE\n"
+           "  mget REMOTE...\n"
+           "               fetch each file into the current directory under its base name\n"
+           "  mput LOCAL...\n"
+           "               store each local file under its base name\n"
            "  lcd DIR      change the local directory\n";
+}
+
+std::vector<std::string> commandWords(Origin source)
+{
+    std::vector<std::string> words;
+    for (const Syntax &s : syntaxes)
+        if (!s.lineOnly || source != Origin::commandLine)
+            words.push_back(s.word);
+    if (source == Origin::prompt)
+        for (const Syntax &s : promptSyntaxes)
+            words.push_back(s.word);
+    return words;
 }
 
 std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Origin source, bool stdinTaken,
@@ -105,7 +160,8 @@ std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Ori
     out.word = words[pos++];
     const Syntax *syntax = findSyntax(out.word, source);
     if (syntax == nullptr)
-        return "unknown command '" + out.word + "'";
+        return "unknown command '" + out.word + "'" +
+               (source == Origin::commandLine && out.word[0] == '-' ? " (options go before HOST)" : "");
     while (out.args.size() < syntax->most && pos < words.size()) {
         // On the command line a command word always starts the next command.
         if (source == Origin::commandLine && out.args.size() >= syntax->least &&
@@ -120,17 +176,15 @@ std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Ori
                (syntax->most == 0 ? std::string("no argument")
                                   : "at most " + std::to_string(syntax->most) +
                                         (syntax->most == 1 ? " argument" : " arguments"));
-    return check(out, stdinTaken);
+    return check(out, source, stdinTaken);
 }
 
-std::string parseLine(const std::string &line, Origin source, bool stdinTaken, std::optional<Command> &out)
+LineWords splitLine(const std::string &line, Origin source)
 {
-    out.reset();
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false;
-    char quote = 0;
-    bool passOver = false;
+    LineWords out;
+    std::string &word = out.last;
+    bool &inWord = out.inWord;
+    char &quote = out.quote;
     for (size_t i = 0; i < line.size(); i++) {
         char c = line[i];
         if (quote == '\'') {
@@ -147,14 +201,15 @@ std::string parseLine(const std::string &line, Origin source, bool stdinTaken, s
                 word += c;
         } else if (c == ' ' || c == '\t' || c == '\r') {
             if (inWord)
-                words.push_back(word);
+                out.words.push_back(word);
             word.clear();
             inWord = false;
         } else if (c == '#' && !inWord) {
+            out.comment = true;
             break;
-        } else if (c == '-' && !inWord && words.empty() && !passOver && source == Origin::batch) {
+        } else if (c == '-' && !inWord && out.words.empty() && !out.passOver && source == Origin::batch) {
             // A leading '-' marks a batch line whose failure is passed over.
-            passOver = true;
+            out.passOver = true;
         } else {
             inWord = true;
             if (c == '\'' || c == '"')
@@ -165,18 +220,26 @@ std::string parseLine(const std::string &line, Origin source, bool stdinTaken, s
                 word += c;
         }
     }
-    if (quote != 0)
+    return out;
+}
+
+std::string parseLine(const std::string &line, Origin source, bool stdinTaken, std::optional<Command> &out)
+{
+    out.reset();
+    LineWords split = splitLine(line, source);
+    if (split.quote != 0)
         return "unterminated quote";
-    if (inWord)
-        words.push_back(word);
+    std::vector<std::string> &words = split.words;
+    if (split.inWord)
+        words.push_back(split.last);
     if (words.empty())
-        return passOver ? "'-' without a command" : "";
+        return split.passOver ? "'-' without a command" : "";
     Command command;
     size_t pos = 0;
     std::string error = parseCommand(words, pos, source, stdinTaken, command);
     if (!error.empty())
         return error;
-    command.passOver = passOver;
+    command.passOver = split.passOver;
     out = command;
     return "";
 }
@@ -217,25 +280,48 @@ int Runner::run(const Command &command)
         return 0;
     }
     if (command.word == "lcd") {
+        // The waiting file's name is relative to the directory it was fetched in.
+        int settled = settle();
+        if (settled != 0)
+            return settled;
         if (::chdir(command.args[0].c_str()) == 0)
             return 0;
         return report(command, Result::failure(ErrorKind::local, "local directory " + command.args[0] + ": " +
                                                                      std::strerror(errno)));
     }
+    if (command.word == "mget" || command.word == "mput") {
+        // One get or put each, reported as such, up to the first failure.
+        for (const std::string &name : command.args) {
+            int status = run(Command{command.word.substr(1), {name}});
+            if (status != 0)
+                return status;
+        }
+        return 0;
+    }
     if (!session_.connected()) {
         // An interrupted command left the session out of step and closed
-        // it: a new one in the same directory takes its place.
+        // it, or the server closed it at the prompt: a new one in the same
+        // directory takes its place.
         int status = connect();
         if (status != 0) {
             lost_ = true;
             return status;
         }
-        for (const std::string &dir : directories_) {
-            Result r = session_.cd(dir);
-            if (!r) {
+        for (size_t i = 0; i < directories_.size(); i++) {
+            Command cd{"cd", {directories_[i]}};
+            Result r = session_.cd(directories_[i]);
+            if (r)
+                continue;
+            if (!options_.atPrompt || r.kind != ErrorKind::refused) {
                 lost_ = true;
-                return report(Command{"cd", {dir}}, r);
+                return report(cd, r);
             }
+            // At the prompt the new session goes on where the cd commands
+            // stopped; the command was meant for the old directory.
+            report(cd, r);
+            directories_.resize(i);
+            return report(command, Result::failure(ErrorKind::local, "not run: the new connection is not in the "
+                                                                     "session's directory (pwd shows where it is)"));
         }
     }
     // ls and cat to a terminal: the meter would be drawn into the output.
@@ -244,8 +330,12 @@ int Runner::run(const Command &command)
         session_.setProgress([this](uint64_t moved, int64_t total) { meter_.update(moved, total); });
     else
         session_.setProgress(nullptr);
+    std::optional<Command> earlier = std::exchange(waiting_, std::nullopt);
     Result r = execute(command);
     meter_.clear();
+    if (r && command.word == "get")
+        waiting_ = command;
+    int earlierStatus = reportDownload(earlier);
     if (r && toOutput && std::fflush(stdout) != 0) {
         outputGone_ = errno == EPIPE;
         r = Result::failure(ErrorKind::local, std::string("standard output: ") + std::strerror(errno));
@@ -253,9 +343,52 @@ int Runner::run(const Command &command)
     if (r) {
         if (command.word == "cd")
             directories_.push_back(command.args[0]);
+        return earlierStatus;
+    }
+    int status = report(command, r);
+    return earlierStatus != 0 ? earlierStatus : status;
+}
+
+// How the file of an earlier get settled, if the last exchange settled it;
+// one that still waits stays waiting.
+int Runner::reportDownload(const std::optional<Command> &get)
+{
+    std::optional<Result> settled = session_.settledDownload();
+    if (!settled) {
+        if (get && !waiting_)
+            waiting_ = get;
         return 0;
     }
-    return report(command, r);
+    if (!get || settled->ok())
+        return 0;
+    return report(*get, *settled);
+}
+
+int Runner::settle()
+{
+    if (!waiting_ || !session_.connected())
+        return reportDownload(std::exchange(waiting_, std::nullopt));
+    Result r = session_.confirmDownload();
+    Command get = *std::exchange(waiting_, std::nullopt);
+    return r ? 0 : report(get, r);
+}
+
+bool Runner::listing(std::string &out)
+{
+    if (!session_.connected() || session_.downloadWaiting())
+        return false;
+    session_.setProgress(nullptr);
+    Result r = session_.list(out);
+    // The next command opens a new connection instead of failing on this one.
+    if (r.kind == ErrorKind::connection)
+        session_.close();
+    return r.ok();
+}
+
+void Runner::dropClosedConnection()
+{
+    if (session_.connected() && session_.controlClosed())
+        session_.close();
 }
 
 Result Runner::execute(const Command &c)
@@ -265,8 +398,13 @@ Result Runner::execute(const Command &c)
     if (c.word == "ls" || c.word == "cat") {
         std::fflush(stdout);
         int error = 0;
-        Sink out = [&error](const char *data, size_t size) {
-            if (writeAll(STDOUT_FILENO, data, size))
+        // The listing holds names that anyone who can store a file chose: on
+        // a terminal their control bytes are shown, not obeyed. A pipe or a
+        // file gets the bytes as they are, and so does a fetched file.
+        bool shown = c.word == "ls" && outputIsTerminal_;
+        Sink out = [&error, shown](const char *data, size_t size) {
+            std::string text = shown ? visibleLines(std::string(data, size)) : std::string();
+            if (shown ? writeAll(STDOUT_FILENO, text.data(), text.size()) : writeAll(STDOUT_FILENO, data, size))
                 return true;
             error = errno;
             return false;
@@ -301,10 +439,10 @@ Result Runner::fetch(const Command &c)
             return Result::failure(ErrorKind::local, "get " + remote + ": names no file to create in " + local);
         local += (local.back() == '/' ? "" : "/") + name;
     }
-    struct stat existing;
-    if (!options_.force && ::lstat(local.c_str(), &existing) == 0)
-        return Result::failure(ErrorKind::local, "local file " + local + " exists (-f replaces it)");
-    return session_.getFile(remote, local, options_.force);
+    Result r = session_.getFile(remote, local, options_.force, false);
+    if (r.existed)
+        r.message = "local file " + local + " exists (-f replaces it)";
+    return r;
 }
 
 int Runner::report(const Command &command, const Result &r)
@@ -329,12 +467,13 @@ int Runner::report(const Command &command, const Result &r)
 int Runner::quit()
 {
     if (!session_.connected())
-        return 0;
+        return reportDownload(std::exchange(waiting_, std::nullopt));
     Result r = session_.quit();
-    if (r)
-        return 0;
-    std::fprintf(stderr, "zorvik: quit: %s\n", r.message.c_str());
-    return exitStatus(r.kind);
+    // Where the get's file was not kept, that is the failure to tell.
+    int got = reportDownload(std::exchange(waiting_, std::nullopt));
+    if (r || got != 0)
+        return got;
+    return report(Command{"quit", {}}, r);
 }
 
 }  // namespace zorvik

@@ -34,11 +34,25 @@ struct Command {
 std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Origin source, bool stdinTaken,
                          Command &out);
 
+// A line of a batch or of the prompt cut into words, as parseLine reads it.
+struct LineWords {
+    std::vector<std::string> words;  // the words that ended in a blank
+    std::string last;                // the word the line ends in (inWord), so far
+    bool inWord = false;
+    char quote = 0;                  // the quote left open at the end, or 0
+    bool comment = false;            // the line ends in a comment
+    bool passOver = false;           // a batch line marked with a leading '-'
+};
+LineWords splitLine(const std::string &line, Origin source);
+
 // Parses one line of a batch or of the prompt: words separated by blanks,
 // '...' and "..." quote (\ escapes inside "..." and outside quotes), and an
 // unquoted # at the start of a word starts a comment. A line with no command
 // leaves out empty. Returns the reason on failure, "" on success.
 std::string parseLine(const std::string &line, Origin source, bool stdinTaken, std::optional<Command> &out);
+
+// The command words that source knows, for Tab at the prompt.
+std::vector<std::string> commandWords(Origin source);
 
 // The commands with a line each, as help and --help print them.
 const char *commandHelp();
@@ -50,6 +64,9 @@ struct Options {
     bool force = false;
     bool verbose = false;
     std::chrono::milliseconds timeout = defaultTimeout;
+    // Commands come from the interactive prompt: a cd that fails when a new
+    // connection repeats the session's cd commands does not end the session.
+    bool atPrompt = false;
 };
 
 // One session with the server: connects, runs commands, and ends with Q.
@@ -67,6 +84,22 @@ class Runner {
     int run(const Command &command);
     // Sends Q when connected; 0 or the failure's status (its message printed).
     int quit();
+    // A get's file becomes the download only once the server has answered a
+    // later line, which the next command or the Q does. Where none follows
+    // at once (the prompt, before it waits for a line) this sends a probe
+    // that changes nothing; 0, or the get's status when its file could not
+    // be kept (its message printed).
+    int settle();
+
+    // The cd commands that worked, in order: the session's directory.
+    const std::vector<std::string> &directories() const { return directories_; }
+    // The server's listing of the session's directory, for Tab at the
+    // prompt: prints nothing and opens no connection. False when there is
+    // none to be had.
+    bool listing(std::string &out);
+    // Closes the connection when the server has closed its end, so that the
+    // next command opens a new one (the prompt, after a wait for a line).
+    void dropClosedConnection();
 
     // Set when the last command was interrupted (the signal's number).
     int interruption() const { return interruption_; }
@@ -80,6 +113,7 @@ class Runner {
     zorvik::Result execute(const Command &command);
     zorvik::Result fetch(const Command &command);
     int report(const Command &command, const zorvik::Result &result);
+    int reportDownload(const std::optional<Command> &get);
 
     Options options_;
     Session session_;
@@ -87,6 +121,7 @@ class Runner {
     bool showMeter_;
     bool outputIsTerminal_;
     std::vector<std::string> directories_;  // the cd commands that worked, in order
+    std::optional<Command> waiting_;        // the get whose file waits for a later reply
     int interruption_ = 0;
     bool lost_ = false;
     bool outputGone_ = false;

@@ -1,7 +1,6 @@
 #include "local_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,18 +25,43 @@ mode_t processUmask()
     return mask;
 }
 
-char heldTemporaryFile[4096];
+// The names of the temporary files that exist now, for a signal handler: a
+// download that waits for the server's confirmation and the next get's file.
+char heldTemporaryFiles[2][4096];
 
-void holdTemporaryFile(const std::string &path)
+int holdTemporaryFile(const std::string &path)
 {
-    heldTemporaryFile[0] = '\0';
-    if (path.size() < sizeof heldTemporaryFile)
-        std::memcpy(heldTemporaryFile, path.c_str(), path.size() + 1);
+    for (int slot = 0; slot < 2; slot++) {
+        char *held = heldTemporaryFiles[slot];
+        if (held[0] == '\0' && path.size() < sizeof heldTemporaryFiles[slot]) {
+            std::memcpy(held, path.c_str(), path.size() + 1);
+            return slot;
+        }
+    }
+    return -1;
 }
 
 }  // namespace
 
-const char *temporaryFile() { return heldTemporaryFile; }
+LocalTarget localTarget(const std::string &path, struct stat &info)
+{
+    if (::lstat(path.c_str(), &info) < 0)
+        return errno == ENOENT ? LocalTarget::none : LocalTarget::other;
+    if (S_ISREG(info.st_mode))
+        return LocalTarget::file;
+    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode))
+        return LocalTarget::stream;
+    if (S_ISLNK(info.st_mode))
+        return LocalTarget::link;
+    return LocalTarget::other;
+}
+
+void removeTemporaryFiles()
+{
+    for (char *held : heldTemporaryFiles)
+        if (held[0] != '\0')
+            ::unlink(held);
+}
 
 PartialFile::~PartialFile() { remove(); }
 
@@ -49,11 +73,13 @@ void PartialFile::remove()
     int saved = errno;
     ::unlink(path_.c_str());
     errno = saved;
-    holdTemporaryFile("");
     path_.clear();
+    if (slot_ >= 0)
+        heldTemporaryFiles[slot_][0] = '\0';
+    slot_ = -1;
 }
 
-bool PartialFile::create(const std::string &target)
+bool PartialFile::create(const std::string &target, const struct stat *replaced)
 {
     remove();
     // The name is short, so that any name the target may have still fits.
@@ -66,8 +92,14 @@ bool PartialFile::create(const std::string &target)
     if (!fd_)
         return false;
     path_ = name.data();
-    holdTemporaryFile(path_);
-    if (::fchmod(fd_.get(), 0666 & ~processUmask()) < 0) {
+    slot_ = holdTemporaryFile(path_);
+    mode_t mode = 0666 & ~processUmask();
+    if (replaced != nullptr) {
+        mode = replaced->st_mode & 0777;
+        if (::fchown(fd_.get(), replaced->st_uid, replaced->st_gid) < 0 && replaced->st_gid != ::getegid())
+            mode &= ~static_cast<mode_t>(070);
+    }
+    if (::fchmod(fd_.get(), mode) < 0) {
         remove();
         return false;
     }
@@ -95,7 +127,7 @@ bool PartialFile::commit(const std::string &target, bool replace)
     }
     // Renamed: the temporary name is gone already.
     path_.clear();
-    holdTemporaryFile("");
+    remove();
     return true;
 }
 

@@ -1,6 +1,9 @@
-// Local files of the client: the temporary file a get writes into, and its
-// rename into place that never replaces a file unless asked to.
+// Local files of the client: what a get finds at its local name, the
+// temporary file it writes into, and its rename into place that never
+// replaces a file unless asked to.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -14,10 +17,22 @@ namespace zorvik {
 // `find -name '.zorvik-partial-*'` finds it.
 constexpr const char *temporaryPrefix = ".zorvik-partial-";
 
+// What is at a get's local name, by lstat.
+enum class LocalTarget {
+    none,     // nothing: the get creates it
+    file,     // a regular file, replaced only when asked to
+    stream,   // a FIFO, character device or socket: written into, never replaced
+    link,     // a symbolic link, written through only when asked to
+    other,    // a directory or a block device: replaced only when asked to
+};
+// info is lstat's result where something exists. A failure of lstat other
+// than a missing name is LocalTarget::other with errno set.
+LocalTarget localTarget(const std::string &path, struct stat &info);
+
 // A file being fetched. It lives beside its target, so that the rename stays
 // in one file system and is atomic, starts private and gets the mode an
-// ordinary new file would have. Removed when it goes out of scope unless it
-// was moved into place.
+// ordinary new file would have, or the mode of the file it replaces. Removed
+// when it goes out of scope unless it was moved into place.
 class PartialFile {
   public:
     PartialFile() = default;
@@ -25,8 +40,12 @@ class PartialFile {
     PartialFile(const PartialFile &) = delete;
     PartialFile &operator=(const PartialFile &) = delete;
 
-    // False with errno set when it cannot be made.
-    bool create(const std::string &target);
+    // replaced, when given, is the regular file the get will replace: the new
+    // file takes its mode and, where it can, its owner and group; where the
+    // group cannot be kept, the group's bits are dropped, so that nobody can
+    // read the new file who could not read the old one. False with errno set
+    // when it cannot be made.
+    bool create(const std::string &target, const struct stat *replaced = nullptr);
     int fd() const { return fd_.get(); }
     // Closes the file and renames it to target. Without replace an existing
     // target is never overwritten (EEXIST), also one that appeared while the
@@ -38,11 +57,11 @@ class PartialFile {
 
     Fd fd_;
     std::string path_;
+    int slot_ = -1;
 };
 
-// The path of the temporary file a get holds, or "" when there is none. A
-// static buffer that a signal handler may read, so that a program ended by
-// a signal can remove the file first.
-const char *temporaryFile();
+// Removes every temporary file a get holds. Safe in a signal handler, so that
+// a program ended by a signal can remove them first.
+void removeTemporaryFiles();
 
 }  // namespace zorvik

@@ -1,5 +1,8 @@
 #include "progress_meter.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
@@ -8,6 +11,19 @@ namespace zorvik {
 namespace {
 
 constexpr std::chrono::milliseconds progressInterval{200};
+// The rate is over this much of the recent past, so that it follows a change
+// of speed; nothing moved for stallAfter shows as stalled.
+constexpr std::chrono::seconds rateWindow{5};
+constexpr std::chrono::seconds stallAfter{3};
+
+// The width of the terminal on out, 80 when it cannot be told.
+size_t terminalWidth(FILE *out)
+{
+    struct winsize size {};
+    if (::ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
 
 std::string amount(double bytes)
 {
@@ -45,6 +61,11 @@ Meter::Meter(const Progress &progress, int64_t total)
 void Meter::add(size_t count)
 {
     moved_ += count;
+    tick();
+}
+
+void Meter::tick()
+{
     if (!progress_)
         return;
     auto now = std::chrono::steady_clock::now();
@@ -62,19 +83,34 @@ void Meter::finish()
 
 void ProgressLine::update(uint64_t moved, int64_t total)
 {
-    auto now = std::chrono::steady_clock::now();
-    if (moved == 0)
+    auto now = Clock::now();
+    if (moved == 0) {
         start_ = now;
+        lastMove_ = now;
+        samples_.clear();
+    }
+    if (!samples_.empty() && moved != samples_.back().moved)
+        lastMove_ = now;
+    samples_.push_back({now, moved});
+    while (samples_.size() > 2 && now - samples_[1].at >= rateWindow)
+        samples_.pop_front();
+    const Sample &oldest = samples_.front();
+    double span = std::chrono::duration<double>(now - oldest.at).count();
+    double rate = span > 0 ? static_cast<double>(moved - oldest.moved) / span : 0;
     double elapsed = std::chrono::duration<double>(now - start_).count();
-    double rate = elapsed > 0 ? static_cast<double>(moved) / elapsed : 0;
-    std::string line = amount(static_cast<double>(moved)) + "  " + amount(rate) + "/s  " + clock(elapsed);
+    bool stalled = now - lastMove_ >= stallAfter;
+    std::string line = amount(static_cast<double>(moved)) + "  " + (stalled ? "stalled" : amount(rate) + "/s") +
+                       "  " + clock(elapsed);
     if (total > 0) {
         // A file may grow while it is sent: never past 100 %.
         double done = std::min(static_cast<double>(moved) / static_cast<double>(total), 1.0);
         line = std::to_string(static_cast<int>(done * 100)) + "%  " + line;
-        if (rate > 0 && static_cast<int64_t>(moved) < total)
+        if (rate > 0 && !stalled && static_cast<int64_t>(moved) < total)
             line += "  " + clock(static_cast<double>(total - static_cast<int64_t>(moved)) / rate) + " left";
     }
+    // One column stays free: a line that fills the last one wraps on some
+    // terminals, and the next carriage return would then leave it behind.
+    line.resize(std::min(line.size(), terminalWidth(out_) - 1));
     std::fprintf(out_, "\r%s\033[K", line.c_str());
     std::fflush(out_);
     drawn_ = true;

@@ -5,13 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 
 namespace zorvik {
 
-// Called with 0 when a transfer's data start to move, a few times a second at
-// most while they do, and once when the transfer ended normally: bytes moved
-// so far and the total (-1 when unknown, as for get and list).
+// Called with 0 when a transfer's data start to move, a few times a second
+// while it runs (also while nothing moves), and once when the transfer ended
+// normally: bytes moved so far and the total (-1 when unknown, as for get and
+// list).
 using Progress = std::function<void(uint64_t moved, int64_t total)>;
 
 // Counts a transfer's bytes and reports them to progress at most every
@@ -20,6 +22,9 @@ class Meter {
   public:
     Meter(const Progress &progress, int64_t total);
     void add(size_t count);
+    // A wait's timer: reports the count again once the interval has passed,
+    // so that a stalled transfer's clock moves on.
+    void tick();
     void finish();
     uint64_t moved() const { return moved_; }
 
@@ -30,10 +35,12 @@ class Meter {
     std::chrono::steady_clock::time_point last_;
 };
 
-// The meter line on a terminal: bytes, rate and time, and for a known total
-// the percentage and the time left. Drawn over itself with a carriage return
-// and cleared when the transfer is over, so that it never mixes with
-// messages or ends up in a log.
+// The meter line on a terminal: bytes, rate over the last seconds (or
+// "stalled" when nothing moved for a while) and time, and for a known total
+// the percentage and the time left. Drawn over itself with a carriage return,
+// cut to the terminal's width so that it never wraps onto a second line, and
+// cleared when the transfer is over, so that it never mixes with messages or
+// ends up in a log.
 class ProgressLine {
   public:
     explicit ProgressLine(FILE *out) : out_(out) {}
@@ -41,8 +48,16 @@ class ProgressLine {
     void clear();
 
   private:
+    using Clock = std::chrono::steady_clock;
+    struct Sample {
+        Clock::time_point at;
+        uint64_t moved;
+    };
+
     FILE *out_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point lastMove_ = start_;
+    std::deque<Sample> samples_;  // the last seconds' counts, oldest first
     bool drawn_ = false;
 };
 

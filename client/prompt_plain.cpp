@@ -1,5 +1,5 @@
-// The prompt without line editing: the terminal's own line mode, one read
-// a byte at a time so that nothing of the next line is taken early.
+// The prompt without line editing: the terminal's own line mode, read a
+// byte at a time so that nothing of the next line is taken early.
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,30 +15,34 @@ namespace zorvik {
 
 namespace {
 
-const char prompt[] = "zorvik> ";
+const char promptText[] = "zorvik> ";
+
+void showPrompt()
+{
+    std::fputs(promptText, promptStream());
+    std::fflush(promptStream());
+}
 
 }  // namespace
 
 const char *lineEditing() { return "none"; }
 
-void openPrompt() {}
+void openPrompt(Runner &) {}
 
 void closePrompt() {}
 
 bool readPromptLine(std::string &line)
 {
     line.clear();
-    std::fputs(prompt, stdout);
-    std::fflush(stdout);
+    showPrompt();
     for (;;) {
         if (interruptSignal == SIGINT) {
             // Ctrl-C: the line is dropped, a fresh prompt starts below it.
             interruptSignal = 0;
             line.clear();
             tcflush(STDIN_FILENO, TCIFLUSH);
-            std::fputs("\n", stdout);
-            std::fputs(prompt, stdout);
-            std::fflush(stdout);
+            std::fputs("\n", promptStream());
+            showPrompt();
             continue;
         }
         if (interruptSignal != 0)
@@ -55,8 +59,10 @@ bool readPromptLine(std::string &line)
         ssize_t got = ::read(STDIN_FILENO, &c, 1);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (got <= 0) {
+            std::fputs("\n", promptStream());
             return false;
+        }
         if (c == '\n')
             return true;
         line += c;

@@ -51,7 +51,7 @@ int millisLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-int waitFor(int fd, short events, std::chrono::milliseconds timeout)
+int waitFor(int fd, short events, std::chrono::milliseconds timeout, const Tick &tick)
 {
     auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -66,12 +66,14 @@ int waitFor(int fd, short events, std::chrono::milliseconds timeout)
             errno = ETIMEDOUT;
             return 0;
         }
+        if (n == 0 && tick)
+            tick();
         if (n < 0 && errno != EINTR)
             return -1;
     }
 }
 
-bool sendAll(int fd, const char *data, size_t size, std::chrono::milliseconds timeout)
+bool sendAll(int fd, const char *data, size_t size, std::chrono::milliseconds timeout, const Tick &tick)
 {
     while (size > 0) {
         if (interrupted())
@@ -85,7 +87,7 @@ bool sendAll(int fd, const char *data, size_t size, std::chrono::milliseconds ti
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitFor(fd, POLLOUT, timeout) <= 0)
+            if (waitFor(fd, POLLOUT, timeout, tick) <= 0)
                 return false;
             continue;
         }
@@ -116,6 +118,17 @@ bool writeAll(int fd, const char *data, size_t size)
         }
     }
     return true;
+}
+
+ssize_t receiveSome(int fd, char *data, size_t size, std::chrono::milliseconds timeout, const Tick &tick)
+{
+    for (;;) {
+        if (waitFor(fd, POLLIN, timeout, tick) <= 0)
+            return -1;
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return n;
+    }
 }
 
 ssize_t readSome(int fd, char *data, size_t size)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 
 namespace zorvik {
 
@@ -52,16 +53,26 @@ class Fd {
 
 int millisLeft(Clock::time_point deadline);
 
+// Called a few times a second while a wait goes on, so that a progress meter
+// keeps its clock moving through a stall.
+using Tick = std::function<void()>;
+
 // Waits until fd is ready for events. 1 when ready; 0 on timeout (errno
 // ETIMEDOUT); -1 on a poll failure or an interruption (errno EINTR).
-int waitFor(int fd, short events, std::chrono::milliseconds timeout);
+int waitFor(int fd, short events, std::chrono::milliseconds timeout, const Tick &tick = nullptr);
 
 // Sends all bytes on a socket without raising SIGPIPE; a stall longer than
 // timeout fails with ETIMEDOUT.
-bool sendAll(int fd, const char *data, size_t size, std::chrono::milliseconds timeout);
+bool sendAll(int fd, const char *data, size_t size, std::chrono::milliseconds timeout, const Tick &tick = nullptr);
 
 // Writes all bytes to a caller's descriptor, which may be a pipe or a file.
 bool writeAll(int fd, const char *data, size_t size);
+
+// Waits up to timeout for bytes on the socket fd and receives up to size of
+// them: the count, 0 at the end of the stream, or -1 with errno set
+// (ETIMEDOUT, EINTR on an interruption, or the socket's error).
+ssize_t receiveSome(int fd, char *data, size_t size, std::chrono::milliseconds timeout,
+                    const Tick &tick = nullptr);
 
 // One read that retries an EINTR unless an interruption was asked for.
 ssize_t readSome(int fd, char *data, size_t size);

@@ -55,11 +55,18 @@ void usage()
                stdout);
 }
 
-[[noreturn]] void usageError(const std::string &why)
+[[noreturn]] void usageHint()
 {
-    std::fprintf(stderr, "zorvik: %s\n", why.c_str());
     std::fputs("Try 'zorvik --help' for more information.\n", stderr);
     std::exit(exitUsage);
+}
+
+// why quotes names as they were given, which may hold any byte: shown as
+// \xHH outside printable ASCII, so that a BOM or a no-break space is seen.
+[[noreturn]] void usageError(const std::string &why)
+{
+    std::fprintf(stderr, "zorvik: %s\n", zorvik::visible(why).c_str());
+    usageHint();
 }
 
 long parseNumber(const char *text, long least, long most, const char *what)
@@ -74,13 +81,15 @@ long parseNumber(const char *text, long least, long most, const char *what)
 
 // A program started with one of its standard descriptors closed would get
 // its control socket as that descriptor, and then send its output, or its
-// messages, to the server as commands.
+// messages, to the server as commands. /dev/null takes its place, open in
+// the direction that makes a use fail as the closed descriptor did: a read of
+// standard input, a write of standard output or error.
 void openClosedStandardDescriptors()
 {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        int null = open("/dev/null", O_RDWR);
+        int null = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
         if (null != fd) {
             // Nothing can be said safely: the descriptor to say it on is unusable.
             std::_Exit(zorvik::exitStatus(zorvik::ErrorKind::local));
@@ -96,9 +105,7 @@ void noteSignal(int signal)
     }
     // A second signal while the first one's clean-up runs: end at once, and
     // still leave no temporary file.
-    const char *path = zorvik::temporaryFile();
-    if (*path != '\0')
-        ::unlink(path);
+    zorvik::removeTemporaryFiles();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
@@ -108,8 +115,11 @@ void noteSignal(int signal)
 // purpose, and an ignored signal must stay ignored.
 void catchSignals()
 {
-    // A reader that goes away (cat into head) shows up as a failed write.
+    // A reader that goes away (cat into head) shows up as a failed write, and
+    // a file that outgrows the size limit (ulimit -f) too, so that the
+    // temporary file is removed.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};
         if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
@@ -186,10 +196,13 @@ int main(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     // "+": options only before HOST, so that command arguments are never
-    // taken for options; ":": the program words its own usage errors.
-    opterr = 0;
+    // taken for options. getopt_long words the errors of the options
+    // themselves as every such program does, under the program's name
+    // rather than the path it was started by.
+    static char programName[] = "zorvik";
+    argv[0] = programName;
     int option;
-    while ((option = getopt_long(argc, argv, "+:p:t:qfvb:hV", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+p:t:qfvb:hV", longOptions, nullptr)) != -1) {
         switch (option) {
         case 'p':
             options.port = static_cast<int>(parseNumber(optarg, 1, 65535, "port"));
@@ -216,11 +229,8 @@ int main(int argc, char **argv)
         case 'V':
             std::printf("zorvik %s\nline editing: %s\n", ZORVIK_VERSION, zorvik::lineEditing());
             return 0;
-        case ':':
-            usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
         default:
-            usageError(optopt != 0 ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                                   : std::string("unknown option '") + argv[optind - 1] + "'");
+            usageHint();
         }
     }
     if (optind >= argc)
@@ -245,6 +255,7 @@ int main(int argc, char **argv)
     bool interactive = !haveBatch && commands.empty();
     if (interactive && !isatty(STDIN_FILENO))
         usageError("no command given, and standard input is not a terminal");
+    options.atPrompt = interactive;
 
     zorvik::Runner runner(options);
     int status = runner.connect();
@@ -263,8 +274,11 @@ int main(int argc, char **argv)
         if (c.word == "quit")
             break;
         int result = runner.run(c);
-        if (runner.interruption() != 0)
+        if (runner.interruption() != 0) {
+            // The server learns of the end at once instead of at its time limit.
+            runner.quit();
             dieOf(runner.interruption());
+        }
         if (result == 0 || (c.passOver && !runner.lost() && !runner.outputGone()))
             continue;
         status = result;

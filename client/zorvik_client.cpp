@@ -15,7 +15,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "local_files.h"
@@ -38,11 +40,14 @@ bool interruptedNow(int error) { return error == EINTR && interruptSignal != 0; 
 
 int exitStatus(ErrorKind kind) { return kind == ErrorKind::interrupted ? 130 : static_cast<int>(kind); }
 
-std::string visible(const std::string &text)
+namespace {
+
+// text with each byte for which shown is false written as \xHH.
+template <typename Shown> std::string escaped(const std::string &text, Shown shown)
 {
     std::string out;
     for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
+        if (shown(c)) {
             out += static_cast<char>(c);
         } else {
             char hex[8];
@@ -51,6 +56,18 @@ std::string visible(const std::string &text)
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string visible(const std::string &text)
+{
+    return escaped(text, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::string visibleLines(const std::string &text)
+{
+    return escaped(text, [](unsigned char c) { return c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
 Result checkCommandLine(const std::string &line)
@@ -69,6 +86,14 @@ std::string baseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A get's temporary file whose data have ended, and where it goes once the
+// server has shown that it lived on past them.
+struct Session::Download {
+    PartialFile file;
+    std::string target;
+    bool replace = false;
+};
+
 Session::Session() = default;
 
 Session::~Session() { close(); }
@@ -82,17 +107,51 @@ Session &Session::operator=(Session &&other) noexcept = default;
 // broken: quit then sends Q without waiting for the answer.
 Result Session::fail(ErrorKind kind, std::string message)
 {
-    if (kind == ErrorKind::connection)
+    Result failure = Result::failure(kind, std::move(message));
+    if (kind == ErrorKind::connection) {
         broken_ = true;
-    return Result::failure(kind, std::move(message));
+        settleDownload(&failure);
+    }
+    return failure;
+}
+
+// A reply (failure null) shows that the server process outlived the last
+// download's data, which then become its file; a failure of the session
+// first removes them.
+void Session::settleDownload(const Result *failure)
+{
+    if (!download_)
+        return;
+    std::unique_ptr<Download> download = std::move(download_);
+    if (failure != nullptr) {
+        settled_ = Result::failure(failure->kind, "not confirmed by the server: " + failure->message);
+    } else if (!download->file.commit(download->target, download->replace)) {
+        settled_ = Result::failure(ErrorKind::local, "local file " + download->target + ": " + errorText(errno));
+        settled_->existed = errno == EEXIST;
+    } else {
+        settled_ = Result::success();
+    }
+}
+
+std::optional<Result> Session::settledDownload() { return std::exchange(settled_, std::nullopt); }
+
+Result Session::confirmDownload()
+{
+    if (!download_)
+        return settledDownload().value_or(Result::success());
+    Result probe = request("C.");
+    std::optional<Result> settled = settledDownload();
+    return settled ? *settled : probe;
 }
 
 // An interruption while a command line goes out or its reply is awaited
 // leaves the session out of step for good, so it ends.
 Result Session::failOutOfStep()
 {
+    Result failure = fail(ErrorKind::interrupted, "interrupted");
+    settleDownload(&failure);
     close();
-    return fail(ErrorKind::interrupted, "interrupted");
+    return failure;
 }
 
 // A failure on a data connection, by its errno.
@@ -181,21 +240,16 @@ Result Session::readReply(std::string &reply)
         }
         if (pending_.size() > maxReplyLine)
             return fail(ErrorKind::connection, "reply line too long");
+        char buffer[1024];
         auto left = std::chrono::milliseconds(millisLeft(deadline));
-        if (waitFor(control_.get(), POLLIN, left) <= 0) {
+        ssize_t n = receiveSome(control_.get(), buffer, sizeof buffer, left);
+        if (n == 0)
+            return fail(ErrorKind::connection, "connection closed by server");
+        if (n < 0) {
             if (interruptedNow(errno))
                 return failOutOfStep();
             return fail(ErrorKind::connection,
                         errno == ETIMEDOUT ? "no reply from server (timed out)" : errorText(errno));
-        }
-        char buffer[1024];
-        ssize_t n = ::recv(control_.get(), buffer, sizeof buffer, 0);
-        if (n == 0)
-            return fail(ErrorKind::connection, "connection closed by server");
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return fail(ErrorKind::connection, errorText(errno));
         }
         pending_.append(buffer, static_cast<size_t>(n));
     }
@@ -204,8 +258,12 @@ Result Session::readReply(std::string &reply)
 Result Session::request(const std::string &line, std::string *reply)
 {
     Result fits = checkCommandLine(line);
-    if (!fits)
-        return fits;
+    return fits ? exchange(line, reply) : fits;
+}
+
+// One line out, its reply in, for a line known to fit.
+Result Session::exchange(const std::string &line, std::string *reply)
+{
     Result sent = sendLine(line);
     if (!sent)
         return sent;
@@ -215,6 +273,8 @@ Result Session::request(const std::string &line, std::string *reply)
         return got;
     if (reply != nullptr)
         *reply = answer;
+    if (!answer.empty() && (answer[0] == 'A' || answer[0] == 'E'))
+        settleDownload(nullptr);
     // Only D's acknowledgement carries text (its port); every other one is
     // exactly "A".
     if (answer == "A" || (line == "D" && !answer.empty() && answer[0] == 'A'))
@@ -266,7 +326,7 @@ Result Session::startTransfer(const std::string &line, Fd &fd)
     r = openData(fd);
     if (!r)
         return r;
-    r = request(line);
+    r = exchange(line, nullptr);
     if (!r)
         fd.reset();
     return r;
@@ -277,17 +337,13 @@ Result Session::receive(Fd fd, const Sink &sink)
 {
     std::vector<char> buffer(chunkSize);
     Meter meter(progress_, -1);
+    Tick tick = [&meter] { meter.tick(); };
     for (;;) {
-        if (waitFor(fd.get(), POLLIN, timeout_) <= 0)
-            return failData(ErrorKind::connection, errno);
-        ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        ssize_t n = receiveSome(fd.get(), buffer.data(), buffer.size(), timeout_, tick);
         if (n == 0)
             break;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
+        if (n < 0)
             return failData(ErrorKind::connection, errno);
-        }
         errno = 0;
         if (!sink(buffer.data(), static_cast<size_t>(n)))
             return failData(ErrorKind::local, errno != 0 ? errno : EIO);
@@ -296,8 +352,9 @@ Result Session::receive(Fd fd, const Sink &sink)
     fd.reset();
     // The end of the payload is only the end of the stream, and a server
     // process that dies mid-transfer ends the stream too. Its exit closes the
-    // control connection as well, before the data connection, so a control
-    // connection that is already closed here means the payload is cut short.
+    // control connection as well, mostly before the data connection, so a
+    // control connection that is already closed here means the payload is
+    // cut short. Where it closes later, only the next reply tells (getFile).
     if (controlClosed())
         return fail(ErrorKind::connection, "connection closed by server during the transfer");
     meter.finish();
@@ -355,68 +412,100 @@ Result Session::get(const std::string &remote, std::string &out)
     });
 }
 
-Result Session::getFile(const std::string &remote, const std::string &localPath, bool replace)
+Result Session::getFile(const std::string &remote, const std::string &localPath, bool replace, bool confirm)
 {
+    std::string path = localPath;
     auto localFailure = [&](int error) {
         if (interruptedNow(error))
             return fail(ErrorKind::interrupted, "interrupted");
-        return fail(ErrorKind::local, "local file " + localPath + ": " + errorText(error));
+        return fail(ErrorKind::local, "local file " + path + ": " + errorText(error));
     };
-    struct stat existing;
-    if (!replace && ::lstat(localPath.c_str(), &existing) == 0)
-        return localFailure(EEXIST);
-    PartialFile partial;
-    if (!partial.create(localPath))
-        return localFailure(errno);
-    Result r = get(remote, partial.fd());
-    if (!r) {
+    auto named = [&](Result r) {
         if (r.kind == ErrorKind::local)
-            r.message = "local file " + localPath + ": " + r.message;
+            r.message = "local file " + path + ": " + r.message;
+        return r;
+    };
+    struct stat info;
+    LocalTarget target = localTarget(path, info);
+    if (target == LocalTarget::link && replace) {
+        char *real = ::realpath(path.c_str(), nullptr);
+        if (real == nullptr)
+            return localFailure(errno);
+        path = real;
+        std::free(real);
+        target = localTarget(path, info);
+    }
+    if (target == LocalTarget::stream) {
+        // Written into as it is: a reader at the other end takes the bytes as
+        // they come, and nothing can be taken back.
+        Fd out(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        if (!out)
+            return localFailure(errno);
+        Result r = named(get(remote, out.get()));
+        if (r && !out.close())
+            return localFailure(errno);
         return r;
     }
-    if (!partial.commit(localPath, replace))
-        return localFailure(errno);
-    return Result::success();
+    if (target != LocalTarget::none && !replace) {
+        Result r = localFailure(EEXIST);
+        r.existed = true;
+        return r;
+    }
+    auto download = std::make_unique<Download>();
+    if (!download->file.create(path, target == LocalTarget::file ? &info : nullptr)) {
+        // Where the directory refused the new file, it is the directory to look at.
+        if (errno != EACCES && errno != EPERM && errno != EROFS)
+            return localFailure(errno);
+        size_t slash = path.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        return fail(ErrorKind::local, "local directory " + dir + ": " + errorText(errno));
+    }
+    Result r = named(get(remote, download->file.fd()));
+    if (!r)
+        return r;
+    download->target = path;
+    download->replace = replace;
+    download_ = std::move(download);
+    return confirm ? confirmDownload() : Result::success();
 }
 
 Result Session::put(const std::string &remoteName, const Source &source, int64_t size)
 {
+    // The first bytes are read before anything is sent: a source that cannot
+    // be read at all (a closed standard input) stores nothing.
+    std::vector<char> buffer(chunkSize);
+    ssize_t n = source(buffer.data(), buffer.size());
+    if (n < 0)
+        return failData(ErrorKind::local, errno);
     Fd fd;
     Result r = startTransfer("P" + remoteName, fd);
     if (!r)
         return r;
-    std::vector<char> buffer(chunkSize);
     Meter meter(progress_, size);
+    Tick tick = [&meter] { meter.tick(); };
     // From here on the server holds a file of this name.
     auto partial = [&](Result failed) {
         failed.partialPut = static_cast<int64_t>(meter.moved());
         return failed;
     };
-    for (;;) {
-        ssize_t n = source(buffer.data(), buffer.size());
-        if (n == 0)
-            break;
-        if (n < 0)
-            return partial(failData(ErrorKind::local, errno));
-        if (!sendAll(fd.get(), buffer.data(), static_cast<size_t>(n), timeout_))
+    while (n > 0) {
+        if (!sendAll(fd.get(), buffer.data(), static_cast<size_t>(n), timeout_, tick))
             return partial(failData(ErrorKind::connection, errno));
         meter.add(static_cast<size_t>(n));
+        n = source(buffer.data(), buffer.size());
+        if (n < 0)
+            return partial(failData(ErrorKind::local, errno));
     }
     // The end of the file is the end of our half of the stream. The server
     // closes its half once it has written and closed the file, so its end of
-    // stream tells that the file is complete.
+    // stream tells that the file is complete; a reset instead, before or
+    // after our end of stream, tells that it is not.
     if (::shutdown(fd.get(), SHUT_WR) < 0)
         return partial(failData(ErrorKind::connection, errno));
-    for (;;) {
-        if (waitFor(fd.get(), POLLIN, timeout_) <= 0)
+    char discard[512];
+    while ((n = receiveSome(fd.get(), discard, sizeof discard, timeout_, tick)) != 0)
+        if (n < 0)
             return partial(failData(ErrorKind::connection, errno));
-        char discard[512];
-        ssize_t n = ::recv(fd.get(), discard, sizeof discard, 0);
-        if (n == 0)
-            break;
-        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return partial(failData(ErrorKind::connection, errno));
-    }
     fd.reset();
     meter.finish();
     return Result::success();
@@ -466,7 +555,7 @@ Result Session::quit()
     if (!control_)
         return fail(ErrorKind::connection, "not connected");
     Result r;
-    if (broken_) {
+    if (broken_ || interruptSignal != 0) {
         // Best effort: the server may be waiting elsewhere, so do not wait.
         if (trace_)
             trace_('>', "Q");
@@ -481,6 +570,8 @@ Result Session::quit()
 
 void Session::close()
 {
+    Result closed = Result::failure(ErrorKind::connection, "the session was closed");
+    settleDownload(&closed);
     control_.reset();
     pending_.clear();
 }

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "progress_meter.h"
@@ -56,6 +58,8 @@ struct Result {
     // the data connection by then. The server keeps what of them arrived as
     // the new file, and the protocol can neither remove nor replace it.
     int64_t partialPut = -1;
+    // A get refused because its local file exists and replace was not asked for.
+    bool existed = false;
 
     bool ok() const { return kind == ErrorKind::none; }
     explicit operator bool() const { return ok(); }
@@ -85,6 +89,9 @@ Result checkCommandLine(const std::string &line);
 // text with every byte outside printable ASCII written as \xHH, so that a
 // server's text cannot move a terminal's cursor or set its title.
 std::string visible(const std::string &text);
+// Lines of text for a terminal: every control byte and DEL written as \xHH,
+// the line ends and tabs kept; other bytes (a UTF-8 name) as they are.
+std::string visibleLines(const std::string &text);
 
 class Session {
   public:
@@ -122,12 +129,33 @@ class Session {
     Result get(const std::string &remote, const Sink &sink);
     Result get(const std::string &remote, int fd);  // writes to fd; does not close it
     Result get(const std::string &remote, std::string &out);
-    // Fetches into localPath through a temporary file in the same directory,
-    // renamed into place only after the data connection ended normally. An
-    // existing localPath is an error (ErrorKind::local, nothing fetched)
-    // unless replace is true. On any failure no file is left behind. Local
-    // failures name the path: "local file PATH: reason".
-    Result getFile(const std::string &remote, const std::string &localPath, bool replace = false);
+    // Fetches into localPath through a temporary file in the same directory.
+    // A server process that dies mid-transfer ends the data connection as a
+    // whole transfer does, so the file becomes localPath only after the
+    // server has answered a later line on the control connection: with
+    // confirm, a probe that changes nothing (C.) sent at once; without it,
+    // whatever the session sends next (see confirmDownload and
+    // settledDownload). Without replace an existing localPath is an error
+    // (ErrorKind::local with existed set, nothing fetched), also one that
+    // appears during the transfer. A FIFO, character device or socket there
+    // is written into, never replaced; a symbolic link is written through
+    // (the file it names is replaced, the link stays) only with replace. A
+    // replaced file keeps its mode. On any failure no file is left behind
+    // (what was written into a stream stays written). Local failures name
+    // the path ("local file PATH: reason"), or the directory where it
+    // refused the new file ("local directory DIR: reason").
+    Result getFile(const std::string &remote, const std::string &localPath, bool replace = false,
+                   bool confirm = true);
+    // Whether a download of getFile waits for the server's confirmation.
+    bool downloadWaiting() const { return bool(download_); }
+    // Sends the probe for a waiting download and returns how it settled:
+    // success once it is in place, else why it was not kept. Success when
+    // none waits.
+    Result confirmDownload();
+    // How the waiting download settled, once it has, and only once: the
+    // first reply after it moves it into place, a failure of the session
+    // removes it.
+    std::optional<Result> settledDownload();
 
     // D, P: stores a new file named remoteName (a base name) on the server.
     // size is the total for progress reports, -1 when unknown. The call
@@ -142,8 +170,9 @@ class Session {
     Result putFile(const std::string &localPath, const std::string &remoteName = "");
 
     // Q: ends the session and closes the control connection. Closes it also
-    // when the reply does not come. After a connection or protocol failure Q
-    // is still sent, but its reply is not awaited.
+    // when the reply does not come. After a connection or protocol failure,
+    // and once interruptSignal is set, Q is still sent, but its reply is not
+    // awaited.
     Result quit();
     // Closes the control connection without Q.
     void close();
@@ -153,12 +182,20 @@ class Session {
     // An "E" reply is ErrorKind::refused with the text; reply gets the whole line.
     Result request(const std::string &line, std::string *reply = nullptr);
 
+    // Whether the server has closed the control connection (or it failed),
+    // as far as can be seen without waiting.
+    bool controlClosed();
+
     int controlFd() const { return control_.get(); }
     // The control connection's peer and local address (valid once connected).
     const sockaddr_in &peerAddress() const { return peer_; }
     const sockaddr_in &localAddress() const { return local_; }
 
   private:
+    struct Download;
+
+    Result exchange(const std::string &line, std::string *reply);
+    void settleDownload(const Result *failure);
     Result sendLine(const std::string &line);
     Result readReply(std::string &reply);
     Result openData(Fd &fd);
@@ -167,7 +204,6 @@ class Session {
     Result fail(ErrorKind kind, std::string message);
     Result failData(ErrorKind kind, int error);
     Result failOutOfStep();
-    bool controlClosed();
 
     Fd control_;
     sockaddr_in peer_{};
@@ -177,6 +213,8 @@ class Session {
     Progress progress_;
     Trace trace_;
     bool broken_ = false;  // a connection or protocol failure happened
+    std::unique_ptr<Download> download_;  // a get's file that waits for a later reply
+    std::optional<Result> settled_;       // how the last waiting download ended
 };
 
 // The base name of a path, as put stores it: the part after the last '/'.

@@ -8,20 +8,25 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include "harness.h"
 #include "procfs.h"
+#include "terminal.h"
 #include "zorvik_client.h"
 
 using namespace zt;
@@ -44,14 +49,18 @@ int millisLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// The client with args in dir; its streams on /dev/null unless chosen.
-Launch clientLaunch(const std::vector<std::string> &args, const std::string &dir)
+// Runs the client with args in place of this process (a forked child).
+[[noreturn]] void execClient(const std::vector<std::string> &args)
 {
-    Launch launch;
-    launch.argv = {ZORVIK_CLIENT_BINARY};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.dir = dir;
-    return launch;
+    std::vector<char *> argv;
+    std::string binary = ZORVIK_CLIENT_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copy = args;
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
 }
 
 // A writer of the FIFO at path, held from before the server opens it: the
@@ -74,47 +83,90 @@ bool commandWaiting(int port)
 // How the client is started besides its arguments.
 struct RunOptions {
     bool terminal = false;          // standard error on a pseudo-terminal
+    unsigned short columns = 80;    // that terminal's width
+    bool outputTerminal = false;    // standard output on a pseudo-terminal
     std::string input;              // standard input's bytes, from a pipe
     std::vector<int> closed;        // standard descriptors closed at the start
     std::vector<int> ignored;       // signals ignored at the start
     bool outputReaderGone = false;  // standard output a pipe that nobody reads
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // ulimit -f, in bytes
     Millis timeout = 30s;
 };
 
 // The client in dir with args, standard output and standard error to pipes
 // (or standard error to a pseudo-terminal). finish() reads both to their end
 // within the deadline; a client still running then is killed.
-class ClientProcess : public Process {
+class ClientProcess {
   public:
     ClientProcess(const std::vector<std::string> &args, const std::string &dir, RunOptions options = {})
         : options_(std::move(options))
     {
-        Launch launch = clientLaunch(args, dir);
-        launch.in = Stream::toPipe();
-        launch.out = options_.outputReaderGone ? Stream::toUnreadPipe() : Stream::toPipe();
-        launch.err = options_.terminal ? Stream::toPty() : Stream::toPipe();
-        launch.closed = options_.closed;
-        launch.ignored = options_.ignored;
-        if (!start(launch))
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
             return;
+        if (options_.terminal) {
+            struct winsize size {};
+            size.ws_row = 24;
+            size.ws_col = options_.columns;
+            if (openpty(&err[0], &err[1], nullptr, nullptr, &size) < 0)
+                return;
+            fcntl(err[0], F_SETFD, FD_CLOEXEC);
+            fcntl(err[1], F_SETFD, FD_CLOEXEC);
+        } else if (pipe2(err, O_CLOEXEC) < 0) {
+            return;
+        }
+        if (options_.outputTerminal) {
+            close(out[0]);
+            close(out[1]);
+            if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) < 0)
+                return;
+            fcntl(out[0], F_SETFD, FD_CLOEXEC);
+            fcntl(out[1], F_SETFD, FD_CLOEXEC);
+        }
+        if (options_.outputReaderGone) {
+            close(out[0]);
+            out[0] = -1;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) < 0)
+                _exit(127);
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            for (int fd : options_.closed)
+                close(fd);
+            for (int sig : options_.ignored)
+                signal(sig, SIG_IGN);
+            struct rlimit limit = {options_.fileSizeLimit, options_.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
+                _exit(127);
+            execClient(args);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
         // The input is small: it fits the pipe at once.
-        (void)!write(fd(0), options_.input.data(), options_.input.size());
-        closeFd(0);
+        (void)!write(in[1], options_.input.data(), options_.input.size());
+        close(in[1]);
+        out_ = out[0];
+        err_ = err[0];
     }
-    ~ClientProcess() override
+    ~ClientProcess()
     {
-        if (!done_)
+        if (pid_ > 0 && !done_)
             finish();
     }
+    pid_t pid() const { return pid_; }
 
     ClientRun finish()
     {
         done_ = true;
         ClientRun run;
         auto deadline = Clock::now() + options_.timeout;
-        struct pollfd fds[2] = {{fd(1), POLLIN, 0}, {options_.terminal ? terminal() : fd(2), POLLIN, 0}};
+        struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
         std::string *sinks[2] = {&run.out, &run.err};
-        int open = (fds[0].fd >= 0) + (fds[1].fd >= 0);
+        int open = (out_ >= 0) + (err_ >= 0);
         while (open > 0 && Clock::now() < deadline) {
             if (poll(fds, 2, millisLeft(deadline)) <= 0)
                 continue;
@@ -127,22 +179,30 @@ class ClientProcess : public Process {
                     sinks[i]->append(buffer, static_cast<size_t>(n));
                 } else if (n == 0 || errno != EINTR) {
                     // A pseudo-terminal reports EIO once its last writer is gone.
+                    close(fds[i].fd);
                     fds[i].fd = -1;
                     open--;
                 }
             }
         }
-        if (!wait(std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now())))) {
-            stopNow();
+        for (auto &p : fds)
+            if (p.fd >= 0)
+                close(p.fd);
+        if (pid_ <= 0)
             return run;
-        }
-        run.status = exitCode();
-        run.signal = termSignal();
+        int status = 0;
+        if (!reap(pid_, status, deadline))
+            return run;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return run;
     }
 
   private:
     RunOptions options_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
     bool done_ = false;
 };
 
@@ -167,6 +227,12 @@ std::vector<std::string> entries(const std::string &dir)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool readOnly(const std::string &path)
+{
+    struct statvfs info;
+    return statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
 }
 
 int countEndingWith(const std::vector<std::string> &lines, const std::string &tail)
@@ -272,7 +338,8 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         int status;
         std::string err;  // whole standard error; usage errors also get the --help line
         int sessions;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"refused get of a missing file", {"-p", port, "127.0.0.1", "get", "missing.txt"}, 1,
          "zorvik: get missing.txt: the server refused: No such file or directory\n", 1},
         {"refused cd stops the run", {"-p", port, "127.0.0.1", "cd", "nowhere", "get", "hello.txt"}, 1,
@@ -308,11 +375,20 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         {"bad port", {"-p", "70000", "127.0.0.1", "ls"}, 64, "zorvik: bad port '70000'\n", 0},
         {"bad long port", {"--port=0", "127.0.0.1", "ls"}, 64, "zorvik: bad port '0'\n", 0},
         {"bad time limit", {"-t", "0", "127.0.0.1", "ls"}, 64, "zorvik: bad time limit '0'\n", 0},
-        {"unknown option", {"-x", "127.0.0.1", "ls"}, 64, "zorvik: unknown option '-x'\n", 0},
-        {"unknown long option", {"--frob", "127.0.0.1", "ls"}, 64, "zorvik: unknown option '--frob'\n", 0},
-        {"option without its argument", {"--port"}, 64, "zorvik: option '--port' needs an argument\n", 0},
+        {"unknown option", {"-x", "127.0.0.1", "ls"}, 64, "zorvik: invalid option -- 'x'\n", 0},
+        {"unknown long option", {"--frob", "127.0.0.1", "ls"}, 64, "zorvik: unrecognized option '--frob'\n", 0},
+        {"option without its argument", {"--port"}, 64, "zorvik: option '--port' requires an argument\n", 0},
+        {"short option without its argument", {"-t"}, 64, "zorvik: option requires an argument -- 't'\n", 0},
+        {"an argument to an option without one", {"--help=x"}, 64,
+         "zorvik: option '--help' doesn't allow an argument\n", 0},
+        {"an ambiguous abbreviation", {"--ver", "127.0.0.1", "ls"}, 64,
+         "zorvik: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n", 0},
         {"option after the host", {"-p", port, "127.0.0.1", "-f", "get", "hello.txt"}, 64,
-         "zorvik: unknown command '-f'\n", 0},
+         "zorvik: unknown command '-f' (options go before HOST)\n", 0},
+        {"a usage error's name, a BOM and a no-break space shown", {"-p", port, "127.0.0.1", "\xef\xbb\xbf" "l\xc2\xa0s"},
+         64, "zorvik: unknown command '\\xef\\xbb\\xbfl\\xc2\\xa0s'\n", 0},
+        {"a command line of the most the server takes", {"-p", port, "127.0.0.1", "cd", std::string(510, 'd')}, 1,
+         "zorvik: cd " + std::string(510, 'd') + ": the server refused: File name too long\n", 1},
         {"a name with a newline, after a good command", {"-p", port, "127.0.0.1", "ls", "cat", "a\nb"}, 64,
          "zorvik: cat: a name cannot hold a newline\n", 0},
         {"a name longer than a command line", {"-p", port, "127.0.0.1", "cd", std::string(511, 'd')}, 64,
@@ -332,6 +408,10 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         {"a bad batch line, found before connecting", {"-p", port, "-b", badBatch, "127.0.0.1"}, 64,
          "zorvik: batch line 2: unknown command 'frob'\n", 0},
     };
+    // A directory that refuses new files, for root too, is named as such.
+    cases.push_back({"a get into a directory that refuses new files", {"-p", port, "127.0.0.1", "get", "hello.txt",
+                     "/sys/"}, 3, "zorvik: get hello.txt /sys/: local directory /sys: " +
+                     std::string(readOnly("/sys") ? "Read-only file system" : "Permission denied") + "\n", 1});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         auto before = server.logLines();
@@ -448,6 +528,48 @@ TEST_F(Client, NamesOnBothSides)
     }
 }
 
+// Several files at once, and the put that a shell glob makes of two files,
+// which would store the first under the second's name: refused on the
+// command line before anything is sent, taken as a rename from a batch.
+TEST_F(Client, SeveralFilesAndTheGlobMistake)
+{
+    writeFile(local.path() + "/a.txt", "a\n");
+    writeFile(local.path() + "/b.txt", "b\n");
+    writeFile(server.path("c.txt"), "c\n");
+
+    ClientRun stored = zorvik({"mput", "a.txt", "b.txt", "mget", "c.txt", "hello.txt"});
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(readFile(server.path("a.txt")), "a\n");
+    EXPECT_EQ(readFile(server.path("b.txt")), "b\n");
+    EXPECT_EQ(readFile(local.path() + "/c.txt"), "c\n");
+    EXPECT_EQ(readFile(local.path() + "/hello.txt"), "hello\n");
+
+    // Each file a put of its own, up to the first failure.
+    ClientRun partly = zorvik({"mput", "a.txt", "missing.txt", "b.txt"});
+    EXPECT_EQ(partly.status, 1);
+    EXPECT_EQ(partly.err, "zorvik: put a.txt: the server refused: File exists\n");
+    ClientRun missing = zorvik({"mget", "missing.txt", "c.txt"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "zorvik: get missing.txt: the server refused: No such file or directory\n");
+
+    auto before = server.childPids().size();
+    ClientRun glob = zorvik({"put", "a.txt", "b.txt"});
+    EXPECT_EQ(glob.status, 64);
+    EXPECT_EQ(glob.err, "zorvik: put a.txt b.txt: b.txt is a local file too (mput stores several files; a batch "
+                        "line or the prompt renames)\nTry 'zorvik --help' for more information.\n");
+    EXPECT_EQ(server.childPids().size(), before);
+    fs::remove(server.path("b.txt"));
+    RunOptions batch;
+    batch.input = "put a.txt b.txt\n";
+    ClientRun renamed = zorvik({"-b", "-"}, batch);
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(readFile(server.path("b.txt")), "a\n");
+    // The same file twice is no glob.
+    ClientRun same = zorvik({"put", "c.txt", "c.txt"});
+    EXPECT_EQ(same.status, 1) << same.err;
+    EXPECT_EQ(same.err, "zorvik: put c.txt c.txt: the server refused: File exists\n");
+}
+
 // A batch: comments, quoting, lines whose failure is passed over, and a stop
 // at the first other failure with its status. Read from a file or from
 // standard input.
@@ -527,7 +649,9 @@ TEST_F(Client, BatchSyntaxErrorsAreUsageErrors)
 
 // A standard descriptor closed at start would become the control socket:
 // the program's output or messages would reach the server as commands, and
-// put - would read the server's replies.
+// put - would read the server's replies. A use of the closed descriptor
+// fails as it would have: cat has nowhere to write, put - nothing to read,
+// and nothing is stored.
 TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
 {
     writeFile(server.path("commands.txt"), "C/\nX\n");
@@ -536,10 +660,13 @@ TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
         int closed;
         std::vector<std::string> args;
         int status;
+        const char *err;
     } cases[] = {
-        {"standard output", STDOUT_FILENO, {"cat", "commands.txt"}, 0},
-        {"standard error", STDERR_FILENO, {"cd", "C/"}, 1},
-        {"standard input", STDIN_FILENO, {"put", "-", "empty.txt"}, 0},
+        {"standard output", STDOUT_FILENO, {"cat", "commands.txt"}, 3,
+         "zorvik: cat commands.txt: standard output: Bad file descriptor\n"},
+        {"standard error", STDERR_FILENO, {"cd", "C/"}, 1, ""},
+        {"standard input", STDIN_FILENO, {"put", "-", "empty.txt"}, 3,
+         "zorvik: put - empty.txt: standard input: Bad file descriptor\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -548,6 +675,7 @@ TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
         auto before = server.logLines();
         ClientRun run = zorvik(c.args, options);
         EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
         auto after = server.logLines();
         for (size_t i = before.size(); i < after.size(); i++) {
             EXPECT_EQ(after[i].find("Changed current directory to /"), std::string::npos) << after[i];
@@ -555,8 +683,7 @@ TEST_F(Client, ClosedStandardDescriptorsNeverCarryTheSession)
         }
         EXPECT_EQ(countEndingWith(after, ": Quitting"), countEndingWith(before, ": Quitting") + 1);
     }
-    EXPECT_EQ(readFile(server.path("empty.txt")), "");
-    EXPECT_TRUE(fs::exists(server.path("empty.txt")));
+    EXPECT_FALSE(fs::exists(server.path("empty.txt")));
 }
 
 // A reader that goes away ends cat quietly, as it ends cat(1): no message,
@@ -590,6 +717,139 @@ TEST_F(Client, GetRefusesToReplaceALocalFileUnlessForced)
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(readFile(local.path() + "/hello.txt"), "hello\n");
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{"hello.txt"});
+}
+
+// What a get finds at its local name: a FIFO or a device is written into,
+// with or without -f, and stays what it is; a symbolic link is written
+// through only with -f and stays a link; a replaced file keeps its mode.
+TEST_F(Client, GetTreatsLocalTargetsAsUsersExpect)
+{
+    const std::string target = local.path() + "/t";
+    const std::string named = local.path() + "/named";
+    struct {
+        const char *what;
+        std::function<bool()> make;  // false: not possible here (a device without privilege)
+        bool force;
+        int status;
+        std::string err;
+        std::function<void()> check;
+    } cases[] = {
+        {"FIFO", [&] { return mkfifo(target.c_str(), 0644) == 0; }, false, 0, "",
+         [&] { EXPECT_TRUE(fs::is_fifo(target)); }},
+        {"FIFO with -f", [&] { return mkfifo(target.c_str(), 0644) == 0; }, true, 0, "",
+         [&] { EXPECT_TRUE(fs::is_fifo(target)); }},
+        {"character device with -f", [&] { return mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         true, 0, "", [&] { EXPECT_TRUE(fs::is_character_file(target)); }},
+        {"symbolic link",
+         [&] {
+             writeFile(named, "old");
+             return symlink("named", target.c_str()) == 0;
+         },
+         false, 3, "zorvik: get hello.txt t: local file t exists (-f replaces it)\n",
+         [&] { EXPECT_EQ(readFile(named), "old"); }},
+        {"symbolic link with -f",
+         [&] {
+             writeFile(named, "old");
+             return symlink("named", target.c_str()) == 0;
+         },
+         true, 0, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(target));
+             EXPECT_EQ(readFile(named), "hello\n");
+         }},
+        {"private file with -f",
+         [&] {
+             writeFile(target, "old");
+             return chmod(target.c_str(), 0600) == 0;
+         },
+         true, 0, "",
+         [&] {
+             EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+             EXPECT_EQ(readFile(target), "hello\n");
+         }},
+        {"executable with -f",
+         [&] {
+             writeFile(target, "old");
+             return chmod(target.c_str(), 0751) == 0;
+         },
+         true, 0, "", [&] { EXPECT_EQ(fs::status(target).permissions(), fs::perms(0751)); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target);
+        fs::remove(named);
+        if (!c.make())
+            continue;
+        // A reader of the FIFO from the start, so that the client's open
+        // does not wait for one; the few bytes fit its buffer.
+        int reader = fs::is_fifo(target) ? open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        std::vector<std::string> args = {"get", "hello.txt", "t"};
+        if (c.force)
+            args.insert(args.begin(), "-f");
+        ClientRun run = zorvik(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        c.check();
+        if (reader >= 0) {
+            char buffer[64] = {};
+            EXPECT_EQ(read(reader, buffer, sizeof buffer), 6);
+            EXPECT_EQ(std::string(buffer), "hello\n");
+            close(reader);
+        }
+        for (const std::string &name : entries(local.path()))
+            EXPECT_EQ(name.rfind(".zorvik-partial-", 0), std::string::npos) << name;
+    }
+}
+
+// A get past the file size limit (ulimit -f) fails as a local error and
+// removes its temporary file, instead of dying of SIGXFSZ beside it.
+TEST_F(Client, AGetPastTheFileSizeLimitCleansUp)
+{
+    writeFile(server.path("big.bin"), randomBytes(256 * 1024, 3));
+    RunOptions options;
+    options.fileSizeLimit = 64 * 1024;
+    ClientRun run = zorvik({"get", "big.bin"}, options);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "zorvik: get big.bin: local file big.bin: File too large\n");
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+}
+
+// A local file that appears while a get runs is never replaced without -f:
+// the last step fails instead, and the temporary file goes.
+TEST_F(Client, AFileThatAppearsDuringAGetIsKept)
+{
+    std::string fifo = server.path("slow");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int writer = fifoWriter(fifo);
+    ASSERT_GE(writer, 0);
+    ClientProcess client(withServer({"get", "slow", "t"}), local.path());
+    bool holding = eventually([&] { return entries(local.path()).size() == 1; }, 10s);
+    writeFile(local.path() + "/t", "mine");
+    EXPECT_EQ(write(writer, "theirs", 6), 6);
+    close(writer);
+    ClientRun run = client.finish();
+    ASSERT_TRUE(holding) << server.log();
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "zorvik: get slow t: local file t: File exists\n");
+    EXPECT_EQ(readFile(local.path() + "/t"), "mine");
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{"t"});
+}
+
+// A listing on a terminal shows the control bytes of a name that anyone
+// could have chosen; to a pipe it is the server's bytes unchanged.
+TEST_F(Client, LsShowsControlBytesOnlyOnATerminal)
+{
+    const std::string name = "a\033]0;owned\007\177b";
+    writeFile(server.path(name), "");
+    RunOptions terminal;
+    terminal.outputTerminal = true;
+    ClientRun shown = zorvik({"ls"}, terminal);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("a\\x1b]0;owned\\x07\\x7fb\r\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find('\033'), std::string::npos) << shown.out;
+    ClientRun piped = zorvik({"ls"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find(name + "\n"), std::string::npos) << piped.out;
 }
 
 // The meter appears only on a terminal and only without -q; a pipe or a
@@ -639,17 +899,27 @@ TEST_F(Client, InterruptedGetLeavesNoTemporaryFile)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     int writer = fifoWriter(fifo);
     ASSERT_GE(writer, 0);
-    Process client(clientLaunch({"-p", std::to_string(server.port()), "127.0.0.1", "get", "slow"}, local.path()));
-    ASSERT_GT(client.pid(), 0);
+    std::string port = std::to_string(server.port());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || chdir(local.path().c_str()) < 0)
+            _exit(127);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(ZORVIK_CLIENT_BINARY, "zorvik", "-p", port.c_str(), "127.0.0.1", "get", "slow", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
     bool holding = server.waitForLineContaining(": transmitting file slow to client") &&
                    eventually([&] { return entries(local.path()).size() == 1; }, 10s);
     // Named so that one left by a kill -9 is easy to find.
     if (holding) {
         EXPECT_EQ(entries(local.path())[0].rfind(".zorvik-partial-", 0), 0u) << entries(local.path())[0];
     }
-    client.signal(SIGTERM);
-    client.wait(30s);
-    int status = client.status();
+    signalProcess(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
     // The last writer gone, the server's read of the FIFO ends.
     close(writer);
     ASSERT_TRUE(holding) << server.log();
@@ -679,13 +949,14 @@ TEST_F(Client, SignalsDuringAGet)
         RunOptions options;
         if (c.ignored)
             options.ignored = {c.signal};
+        int quits = countEndingWith(server.logLines(), ": Quitting");
         ClientProcess client(withServer({"get", "slow"}), local.path(), options);
         ASSERT_GT(client.pid(), 0);
         size_t reads = static_cast<size_t>(countEndingWith(server.logLines(), ": Reading file slow"));
         bool holding = eventually([&] { return countEndingWith(server.logLines(), ": Reading file slow") > static_cast<int>(reads); }, 10s) &&
                        eventually([&] { return entries(local.path()).size() == 1; }, 10s);
         EXPECT_TRUE(holding) << server.log();
-        client.signal(c.signal);
+        signalProcess(client.pid(), c.signal);
         // What the writer writes is the file.
         EXPECT_EQ(write(writer, "data", 4), 4);
         close(writer);
@@ -698,76 +969,19 @@ TEST_F(Client, SignalsDuringAGet)
             EXPECT_EQ(run.signal, c.signal) << run.status << " " << run.err;
             EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
         }
+        // Interrupted or not, the session ended with Q, not at a time limit.
+        EXPECT_TRUE(eventually([&] { return countEndingWith(server.logLines(), ": Quitting") == quits + 1; }, 10s))
+            << server.log();
     }
 }
 
 // The client on the slave side of a pseudo-terminal, as a user at a
-// terminal runs it. Every read has a deadline.
-class Terminal : public Process {
-  public:
+// terminal runs it.
+struct Terminal : zt::Terminal {
     Terminal(const std::vector<std::string> &args, const std::string &dir)
+        : zt::Terminal(ZORVIK_CLIENT_BINARY, args, dir)
     {
-        Launch launch = clientLaunch(args, dir);
-        launch.in = launch.out = launch.err = Stream::toPty();
-        launch.newSession = true;
-        // The simplest terminal: the output is plain text to compare.
-        launch.env = {{"TERM", "dumb"}};
-        start(launch);
     }
-    ~Terminal() override { stopNow(); }
-    const std::string &output() const { return output_; }
-
-    void type(const std::string &keys) { (void)!write(terminal(), keys.data(), keys.size()); }
-
-    // Waits until text appears in the output after what earlier calls
-    // consumed, and consumes the output up to its end.
-    bool expect(const std::string &text, Millis timeout = 10s)
-    {
-        auto deadline = Clock::now() + timeout;
-        for (;;) {
-            size_t at = output_.find(text, seen_);
-            if (at != std::string::npos) {
-                seen_ = at + text.size();
-                return true;
-            }
-            if (!readSome(deadline))
-                return false;
-        }
-    }
-
-    // Reads to the end of the output and reaps the client: its exit status,
-    // -1 on a signal or when it did not end within timeout.
-    int finish(Millis timeout = 10s)
-    {
-        auto deadline = Clock::now() + timeout;
-        while (readSome(deadline)) {
-        }
-        if (!wait(std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now())))) {
-            stopNow();
-            return -1;
-        }
-        return exitCode();
-    }
-
-  private:
-    // False at the end of the output (EIO once the slave is closed) or at the deadline.
-    bool readSome(Clock::time_point deadline)
-    {
-        if (terminal() < 0)
-            return false;
-        struct pollfd p = {terminal(), POLLIN, 0};
-        if (poll(&p, 1, millisLeft(deadline)) <= 0)
-            return false;
-        char buffer[4096];
-        ssize_t n = read(terminal(), buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        output_.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-
-    std::string output_;
-    size_t seen_ = 0;
 };
 
 // The interactive session: a prompt, a get, a failed command that the
@@ -854,8 +1068,8 @@ TEST_F(Client, InteractiveSessionOnATerminal)
     EXPECT_EQ(terminal.output().find("nowherequit"), std::string::npos) << terminal.output();
 }
 
-// A lost connection ends the session with status 2; the end of input ends
-// it with 0 and a Q.
+// A lost connection that cannot be opened again ends the session with
+// status 2; the end of input ends it with 0 and a Q.
 TEST_F(Client, InteractiveSessionEnds)
 {
     {
@@ -871,9 +1085,11 @@ TEST_F(Client, InteractiveSessionEnds)
     ASSERT_TRUE(terminal.expect("zorvik> ")) << terminal.output();
     pid_t child = server.waitForChild(2);
     ASSERT_GT(child, 0);
+    // With the server gone as well, the next command cannot open a new one.
     signalProcess(child, SIGKILL);
+    server.stop();
     terminal.type("ls\r");
-    EXPECT_TRUE(terminal.expect("zorvik: ls: ")) << terminal.output();
+    EXPECT_TRUE(terminal.expect("zorvik: connect 127.0.0.1 port ")) << terminal.output();
     EXPECT_EQ(terminal.finish(), 2) << terminal.output();
 }
 
@@ -899,6 +1115,21 @@ TEST_F(Client, SessionApiReportsServerTextsAndMovesData)
     std::string listing;
     EXPECT_TRUE(session.list(listing).ok());
     EXPECT_NE(listing.find("stored.bin"), std::string::npos);
+
+    // A file fetched is in place once a later reply came: at once with the
+    // probe, or with whatever the session sends next.
+    const std::string confirmed = local.path() + "/confirmed.bin", later = local.path() + "/later.bin";
+    EXPECT_TRUE(session.getFile("stored.bin", confirmed).ok());
+    EXPECT_TRUE(readFile(confirmed) == randomBytes(100000, 4));
+    EXPECT_TRUE(session.getFile("stored.bin", later, false, false).ok());
+    EXPECT_TRUE(session.downloadWaiting());
+    EXPECT_FALSE(fs::exists(later));
+    EXPECT_EQ(session.cd("/nonexistent/dir").kind, zorvik::ErrorKind::refused);
+    EXPECT_FALSE(session.downloadWaiting());
+    std::optional<zorvik::Result> settled = session.settledDownload();
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_TRUE(settled->ok()) << settled->message;
+    EXPECT_TRUE(readFile(later) == randomBytes(100000, 4));
     EXPECT_TRUE(session.quit().ok());
     EXPECT_FALSE(session.connected());
     EXPECT_EQ(zorvik::exitStatus(zorvik::ErrorKind::refused), 1);
@@ -914,6 +1145,11 @@ struct Transfer {
         stalls,       // sends payload, then nothing, holding both connections open
         stopsReading, // reads a little of a put, then nothing, holding both open
         resets,       // reads a little of a put, then resets the data connection
+        // sends payload and closes the data connection as a whole get's end;
+        // takes the next line and closes the control connection unanswered,
+        // as a process that died after the data
+        diesAfterData,
+        resetsAtTheEnd,  // reads a put to its end, then resets the data connection
     };
     Play play;
     std::string payload;
@@ -1029,7 +1265,17 @@ class FakeServer {
                     abortConnection(data);
                     data = -1;
                 }
-                if (transfer_->play != Transfer::dies)
+                if (transfer_->play == Transfer::diesAfterData) {
+                    close(data);
+                    data = -1;
+                    readLine(control, deadline);
+                }
+                if (transfer_->play == Transfer::resetsAtTheEnd) {
+                    hold(data, deadline);
+                    abortConnection(data);
+                    data = -1;
+                }
+                if (transfer_->play != Transfer::dies && transfer_->play != Transfer::diesAfterData)
                     hold(control, deadline);
             }
         }
@@ -1093,6 +1339,49 @@ TEST(ClientProtocol, AServerThatDiesDuringGetLeavesNoFile)
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
 }
 
+// A server process that dies after a get's data closes the control
+// connection only later: the file is not known whole until a later line is
+// answered, and the lost reply removes it (a one-shot run's Q, a batch's
+// next command, the prompt's probe).
+TEST(ClientProtocol, AGetIsKeptOnlyWhenTheServerAnswersALaterLine)
+{
+    const std::string lost = "zorvik: get f: not confirmed by the server: connection closed by server\n";
+    struct {
+        const char *what;
+        std::vector<std::string> args;  // after the port
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {"one-shot", {"127.0.0.1", "get", "f"}, "", lost},
+        {"batch", {"-b", "-", "127.0.0.1"}, "get f\ncd x\n", lost + "zorvik: cd x: connection closed by server\n"},
+        // A lost connection ends a batch, on lines whose failure is passed over too.
+        {"batch of lines passed over", {"-b", "-", "127.0.0.1"}, "-get f\n-cd x\n-ls\n",
+         lost + "zorvik: cd x: connection closed by server\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer fake(Transfer{Transfer::diesAfterData, std::string(5000, 'x')});
+        ASSERT_NE(fake.port(), 0);
+        TempDir local;
+        std::vector<std::string> args = {"-p", std::to_string(fake.port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        options.input = c.input;
+        ClientRun run = runClient(args, local.path(), options);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+    }
+    // The library's own get waits for the probe's reply.
+    FakeServer fake(Transfer{Transfer::diesAfterData, std::string(5000, 'x')});
+    TempDir local;
+    zorvik::Session session;
+    ASSERT_TRUE(session.connect("127.0.0.1", fake.port()).ok());
+    zorvik::Result r = session.getFile("f", local.path() + "/f");
+    EXPECT_EQ(r.kind, zorvik::ErrorKind::connection);
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+}
+
 TEST(ClientProtocol, ASilentServerRunsIntoTheReplyTimeLimit)
 {
     FakeServer fake("");
@@ -1132,6 +1421,13 @@ TEST(ClientProtocol, ServerTextIsShownWithControlCharactersVisible)
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.err);
     }
+    // The reply to Q too, DEL included: an empty batch sends only Q.
+    FakeServer fake("E\033[31mbye\177\n");
+    ASSERT_NE(fake.port(), 0);
+    TempDir local;
+    ClientRun run = runClient({"-p", std::to_string(fake.port()), "-b", "-", "127.0.0.1"}, local.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "zorvik: quit: the server refused: \\x1b[31mbye\\x7f\n");
 }
 
 // With -t, a silent server and a data connection on which nothing arrives
@@ -1173,6 +1469,30 @@ TEST(ClientProtocol, StalledTransfersRunIntoTheTimeLimit)
     }
 }
 
+// The meter's clock moves on while nothing arrives, the stall is named, and
+// on a narrow terminal every redraw fits one line.
+TEST(ClientProtocol, TheMeterKeepsMovingThroughAStallAndFitsTheTerminal)
+{
+    FakeServer fake(Transfer{Transfer::stalls, "the first part"});
+    ASSERT_NE(fake.port(), 0);
+    TempDir local;
+    RunOptions options;
+    options.terminal = true;
+    options.columns = 16;
+    ClientRun run = runClient({"-t", "4", "-p", std::to_string(fake.port()), "127.0.0.1", "get", "f"}, local.path(),
+                              options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("14 B  stalled"), std::string::npos) << run.err;
+    std::string meter = run.err.substr(0, run.err.rfind("\r\033[K"));
+    for (size_t at = 0, end; at < meter.size(); at = end + 1) {
+        end = std::min(meter.find('\r', at), meter.size());
+        std::string drawn = meter.substr(at, end - at);
+        if (drawn.size() >= 3 && drawn.compare(drawn.size() - 3, 3, "\033[K") == 0)
+            drawn.resize(drawn.size() - 3);
+        EXPECT_LT(drawn.size(), 16u) << drawn;
+    }
+}
+
 // A put cut short, by the server or by a signal, leaves a partial file on
 // the server that the protocol can neither remove nor replace: the message
 // says so, with the count of bytes sent.
@@ -1191,6 +1511,8 @@ TEST(ClientProtocol, APutCutShortReportsWhatTheServerKeeps)
     } cases[] = {
         {"reset by the server", Transfer::resets, 0, 2,
          "zorvik: put big.bin: data connection: (Connection reset by peer|Broken pipe)" + keeps},
+        {"reset after the client's end of stream", Transfer::resetsAtTheEnd, 0, 2,
+         "zorvik: put big.bin: data connection: Connection reset by peer" + keeps},
         {"interrupted", Transfer::stopsReading, SIGTERM, -1, "zorvik: put big.bin: interrupted" + keeps},
     };
     for (const auto &c : cases) {
@@ -1201,7 +1523,7 @@ TEST(ClientProtocol, APutCutShortReportsWhatTheServerKeeps)
         ASSERT_GT(client.pid(), 0);
         if (c.signal != 0) {
             EXPECT_TRUE(eventually([&] { return fake.dataArrived(); }, 10s));
-            client.signal(c.signal);
+            signalProcess(client.pid(), c.signal);
         }
         ClientRun run = client.finish();
         EXPECT_EQ(run.status, c.status) << run.err;
