@@ -154,6 +154,6 @@ int noSocket(int descriptor, int controlSocket)
 // so the id is asked for here rather than passed in.
 void childExit(void)
 {
-    printf("Child %i: Fatal error, exiting.\n", getpid());
+    printf(FATAL_EXIT_LINE, getpid());
     exit(1);
 }

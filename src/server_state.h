@@ -11,6 +11,10 @@
 #define CHUNK_SIZE 512      // one read and one write of a transfer
 #define HOST_NAME_SIZE 1025 // a looked-up host name, NUL included
 
+// The last line of a child that gives up, written by childExit and by a
+// listing process whose program did not start.
+#define FATAL_EXIT_LINE "Child %i: Fatal error, exiting.\n"
+
 /* control_channel.cpp */
 extern int debug;
 extern char command[COMMAND_SIZE];
@@ -42,6 +46,7 @@ int listenOnDataPort(int my_PID, int *portNumber);
 void sendFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer);
 void receiveFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer);
 void sendListing(int controlSocket, int my_PID);
+void findListingProgram(void);
 
 /* port_option.cpp */
 int parsePort(const char *value);

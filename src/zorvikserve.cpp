@@ -206,7 +206,9 @@ static void loadNameService(void)
     serverLoop(controlSocket, childPID);
     if (debug)
         printf("Child %i: exiting normally.\n", childPID);
-    exit(0);
+    // Nothing is left to do at exit but the log's buffer.
+    fflush(stdout);
+    _exit(0);
 }
 
 int main(int argc, char *argv[])
@@ -271,6 +273,7 @@ int main(int argc, char *argv[])
     // What every child needs and would otherwise look up for itself.
     setDataPorts(dataPortLow, dataPortHigh, ZORVIK_PORT);
     loadNameService();
+    findListingProgram();
 
     int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
     if (listenSocket < 0) {

@@ -473,6 +473,7 @@ const InterruptCase interruptCases[] = {
          writeFile(bin + "/ls", "#!/bin/sh\nexec /bin/cat\n");
          chmod((bin + "/ls").c_str(), 0755);
          setenv("PATH", bin.c_str(), 1);
+         findListingProgram();
          dataSocket = data.server;
          interruptThenRelease(input[1], payload);
          sendListing(control.server, fakePid);

@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "fail_io.h"
 #include "harness.h"
 #include "procfs.h"
 #include "sha256.h"
@@ -347,6 +348,168 @@ TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
 INSTANTIATE_TEST_SUITE_P(Faults, OutOfRoom,
                          ::testing::Values(RoomCase{"DiskFull", "No space left on device", 1024 * 1024},
                                            RoomCase{"FileSizeLimit", "File too large", 256 * 1024}), byName);
+
+// ---- Transfers cut short ------------------------------------------------------
+
+namespace {
+
+// A user id that no process has, so that a process limit counts only the
+// server's own processes.
+uid_t unusedUid() { return static_cast<uid_t>(3000000 + getpid()); }
+
+// Runs the server as unusedUid() with room for the parent and one child.
+std::vector<std::string> processLimitWrapper()
+{
+    // A process whose user changed is not dumpable, and the leak checker of a
+    // sanitized build cannot inspect it; everything else it checks still runs.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string uid = std::to_string(unusedUid());
+    return {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0", "setpriv",
+            "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=2", "--"};
+}
+
+}  // namespace
+
+enum class Fixture { none, fileSizeLimit, failingIo, processLimit };
+
+struct CutCase {
+    const char *name;
+    Fixture fixture;
+    std::string request;  // G or P of a name in the working directory, or L
+    size_t size;          // bytes of the file that G reads or P sends
+    std::string line;     // the child's one failure line; "" for none
+    bool reset;           // the data connection ends with a reset, not a FIN
+    size_t kept;          // P: bytes of the stored file
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class CutShort : public ::testing::TestWithParam<CutCase> {};
+
+const size_t room = 1024 * 1024;
+
+// The protocol carries no length: a data connection that ends with a FIN is,
+// to the client, the whole file or listing. A transfer that the server's
+// side cut short ends with a reset instead, after the transfer's one failure
+// line; a stored file keeps what was written, and the session goes on.
+TEST_P(CutShort, EndsWithAResetAndTheSessionGoesOn)
+{
+    const CutCase &c = GetParam();
+    ServerProcess::Options options = ServerProcess::debug();
+    if (c.fixture == Fixture::fileSizeLimit)
+        options.wrapper = {"prlimit", "--fsize=" + std::to_string(room), "--"};
+    if (c.fixture == Fixture::failingIo)
+        options.wrapper = failingIoWrapper();
+    if (c.fixture == Fixture::processLimit) {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root to run the server as another user";
+        options.wrapper = processLimitWrapper();
+    }
+    OneClient s(options);
+    std::string bytes = randomBytes(c.size, 81);
+    std::string name = c.request.substr(1);
+    if (c.request[0] == 'G' && c.size > 0)
+        writeFile(s.server.path(name), bytes);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+
+    int data = openData(s.client);
+    ASSERT_GE(data, 0) << s.server.log();
+    ASSERT_EQ(s.client.request(c.request + "\n"), "A\n");
+    auto end = c.request[0] == 'P' ? sendToServerEnd(data, bytes) : readToServerEnd(data);
+    ASSERT_TRUE(end) << "the data connection did not end";
+    EXPECT_EQ(end->reset, c.reset);
+    if (c.request[0] == 'G') {
+        EXPECT_LE(end->bytes.size(), 1024u);
+        EXPECT_TRUE(bytes.compare(0, end->bytes.size(), end->bytes) == 0) << "what arrived is no prefix of the file";
+    }
+    const char *done = c.request[0] == 'P' ? "Done receiving file." : c.request[0] == 'G'
+                                                                    ? "Done transmitting file to client."
+                                                                    : "ls command completed";
+    ASSERT_TRUE(s.server.waitForLine(childLine(s.child, done), 20s)) << s.server.log();
+    if (!c.line.empty()) {
+        EXPECT_EQ(s.server.countLines(childLine(s.child, c.line)), 1) << s.server.log();
+    } else {
+        EXPECT_EQ(s.server.log().find("Error"), std::string::npos) << s.server.log();
+    }
+    if (c.request[0] == 'P') {
+        std::string kept = readFile(s.server.path(name));
+        EXPECT_EQ(kept.size(), c.kept);
+        EXPECT_TRUE(bytes.compare(0, kept.size(), kept) == 0) << "the stored file is no prefix of what was sent";
+    }
+    EXPECT_EQ(s.client.request("x\n"), "EUnknown command detected by server\n");
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CutShort,
+    ::testing::Values(
+        CutCase{"PutOfExactlyTheRoom", Fixture::fileSizeLimit, "Pstored.bin", room, "", false, room},
+        CutCase{"PutAtRoomPlusOne", Fixture::fileSizeLimit, "Pstored.bin", room + 1,
+                "Error writing data to file -> File too large", true, room},
+        CutCase{"PutWhoseCloseFails", Fixture::failingIo, "Pstored.close-fails", 700 * 1024,
+                "Error writing data to file -> Disk quota exceeded", true, 700 * 1024},
+        CutCase{"GetWhoseReadFails", Fixture::failingIo, "Gsource.read-fails", 5000,
+                "Error reading file source.read-fails -> Input/output error", true, 0},
+        CutCase{"GetOfProcSelfMem", Fixture::none, "G/proc/self/mem", 0,
+                "Error reading file /proc/self/mem -> Input/output error", true, 0},
+        CutCase{"ListingWithoutAProcessSlot", Fixture::processLimit, "L", 0,
+                "Error creating listing process -> Resource temporarily unavailable", true, 0}),
+    byName);
+
+// A P past the room stops copying at its first failed write: one failure
+// line, and the data connection ends at once, so the client's sending fails
+// long before it has sent what it had.
+TEST(Faults, PutPastTheRoomEndsAtTheFirstFailedWrite)
+{
+    ServerProcess::Options options;
+    options.wrapper = {"prlimit", "--fsize=" + std::to_string(256 * 1024), "--"};
+    OneClient s(options);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+
+    int data = openData(s.client);
+    ASSERT_GE(data, 0);
+    ASSERT_EQ(s.client.request("Pstored.bin\n"), "A\n");
+    EXPECT_FALSE(sendAll(data, std::string(64 * 1024 * 1024, 'p'))) << "the server took the whole upload";
+    EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << strerror(errno);
+    close(data);
+    const std::string failure = childLine(s.child, "Error writing data to file -> File too large");
+    EXPECT_TRUE(s.server.waitForLine(failure, 20s)) << s.server.log();
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    ASSERT_TRUE(s.client.waitForClose());
+    EXPECT_EQ(s.server.countLines(failure), 1);
+    EXPECT_EQ(readFile(s.server.path("stored.bin")).size(), 256u * 1024u);
+}
+
+#ifdef ZORVIK_CLIENT_BINARY
+// The zorvik client takes the reset for what it is: a put one byte past the
+// server's room and a get whose read fails on the server are failures, with
+// the exit status of a lost connection, and the get stores no file.
+TEST(Faults, TheClientReportsCutTransfersAsFailures)
+{
+    ServerProcess::Options options;
+    options.wrapper = failingIoWrapper();
+    options.wrapper.insert(options.wrapper.end(), {"prlimit", "--fsize=" + std::to_string(room), "--"});
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    writeFile(server.path("source.read-fails"), randomBytes(5000, 91));
+    TempDir local;
+    writeFile(local.path() + "/big.bin", randomBytes(room + 1, 92));
+    std::string port = std::to_string(server.port());
+    std::string errors = local.path() + "/errors";
+
+    EXPECT_EQ(runCommand({ZORVIK_CLIENT_BINARY, "-p", port, "127.0.0.1", "put", local.path() + "/big.bin"}, errors), 2);
+    EXPECT_EQ(readFile(errors), "zorvik: put " + local.path() + "/big.bin: data connection: Connection reset by peer; "
+                                "the server keeps what arrived of the " + std::to_string(room + 1) +
+                                " bytes sent as big.bin, and cannot remove or replace it\n");
+    EXPECT_EQ(readFile(server.path("big.bin")).size(), room);
+
+    std::string fetched = local.path() + "/fetched.bin";
+    EXPECT_EQ(runCommand({ZORVIK_CLIENT_BINARY, "-p", port, "127.0.0.1", "get", "source.read-fails", fetched}, errors), 2);
+    EXPECT_EQ(readFile(errors), "zorvik: get source.read-fails " + fetched + ": data connection: Connection reset by peer\n");
+    struct stat st;
+    EXPECT_NE(stat(fetched.c_str(), &st), 0) << "a cut file was stored as a whole one";
+}
+#endif
 
 // With no descriptor left, the parent reports the failed accept about ten
 // times a second instead of spinning or stopping, and serves again, the

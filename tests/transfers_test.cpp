@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +19,14 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fail_io.h"
 #include "harness.h"
 
 using namespace zt;
@@ -69,6 +73,19 @@ std::vector<std::string> entriesBesideLogs(const std::string &dir)
 }
 
 constexpr size_t bigSize = 3 * 1024 * 1024 + 77;  // several MiB, not a multiple of 512
+
+// Lists the session's directory with D and L, with how the listing ended.
+std::optional<DataEnd> listToEnd(RawClient &client)
+{
+    int data = openData(client);
+    if (data < 0)
+        return std::nullopt;
+    if (client.request("L\n") != "A\n") {
+        close(data);
+        return std::nullopt;
+    }
+    return readToServerEnd(data);
+}
 
 }  // namespace
 
@@ -302,15 +319,16 @@ TEST_P(ListingPath, NeverRunsAProgramFromTheWorkingDirectory)
     ASSERT_NO_FATAL_FAILURE(s.open());
 
     EXPECT_EQ(store(s.client, "ls", "#!/bin/sh\necho planted\n"), "A\n");
-    auto listing = list(s.client);
+    auto listing = listToEnd(s.client);
     ASSERT_TRUE(listing);
-    EXPECT_EQ(listing->find("planted"), std::string::npos) << "the client's own ls ran";
+    EXPECT_EQ(listing->bytes.find("planted"), std::string::npos) << "the client's own ls ran";
+    EXPECT_EQ(listing->reset, !c.listed);
     if (c.listed) {
-        EXPECT_EQ(*listing, lsIn(fixtures));
+        EXPECT_EQ(listing->bytes, lsIn(fixtures));
     } else {
         std::regex failed("Child " + std::to_string(s.child) + ": Execution of ls command failed -> " +
                           strerror(ENOENT) + "\nChild \\d+: Fatal error, exiting\\.\n");
-        EXPECT_TRUE(std::regex_match(*listing, failed)) << *listing;
+        EXPECT_TRUE(std::regex_match(listing->bytes, failed)) << listing->bytes;
     }
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
 }
@@ -325,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"RelativeOnly", {"PATH=::.:bin"}, false}), byName);
 
 // When ls cannot be started, the listing process's two lines are all that
-// the data connection carries, and the session goes on.
+// the data connection carries, ended by a reset, and the session goes on.
 TEST(Transfers, FailedListingStartSendsTheTwoLinesOnly)
 {
     ServerProcess::Options options;
@@ -335,8 +353,10 @@ TEST(Transfers, FailedListingStartSendsTheTwoLinesOnly)
     writeFile(s.server.path("hello.txt"), "hello\n");
     ASSERT_NO_FATAL_FAILURE(s.open());
 
-    auto listing = list(s.client);
-    ASSERT_TRUE(listing);
+    auto ended = listToEnd(s.client);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->reset) << "a listing that did not start ended as a whole one";
+    const std::string *listing = &ended->bytes;
     std::smatch m;
     std::string first = childLine(s.child, "Execution of ls command failed -> ") + strerror(ENOENT) + "\n";
     ASSERT_TRUE(std::regex_match(*listing, m, std::regex(R"(([^\n]*\n)Child (\d+): Fatal error, exiting\.\n)")))
@@ -348,6 +368,124 @@ TEST(Transfers, FailedListingStartSendsTheTwoLinesOnly)
 
     EXPECT_EQ(fetch(s.client, "hello.txt"), "hello\n");
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
+}
+
+// A stand-in ls, the only one on the server's PATH: what its end makes of
+// the listing. Status 1 (minor trouble, such as a file that vanished while
+// listed) still gives a whole listing; status 2 (serious trouble) or a
+// death by a signal cuts it short, and so does a program that cannot be
+// started, whose error is the one exec gave, not "not found".
+struct StandInCase {
+    const char *name;
+    std::string program;  // the stand-in's bytes
+    mode_t mode;
+    std::string error;    // the start's error text; "" where it starts
+    bool reset;           // the listing ends with a reset
+};
+
+void PrintTo(const StandInCase &c, std::ostream *os) { *os << c.name; }
+
+class StandInLs : public ::testing::TestWithParam<StandInCase> {};
+
+TEST_P(StandInLs, EndsTheListingAsItsStatusSays)
+{
+    const StandInCase &c = GetParam();
+    TempDir bin;
+    ServerProcess::Options options = ServerProcess::debug();
+    options.wrapper = {"env", "PATH=/nonexistent:" + bin.path()};
+    OneClient s(options);
+    writeFile(bin.path() + "/ls", c.program);
+    ASSERT_EQ(chmod((bin.path() + "/ls").c_str(), c.mode), 0);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+
+    auto listing = listToEnd(s.client);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->reset, c.reset);
+    if (c.error.empty()) {
+        EXPECT_EQ(listing->bytes, "partial\n");
+    } else {
+        std::regex failed(childLine(s.child, "Execution of ls command failed -> ") + c.error +
+                          "\nChild \\d+: Fatal error, exiting\\.\n");
+        EXPECT_TRUE(std::regex_match(listing->bytes, failed)) << listing->bytes;
+    }
+    EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "ls command completed"))) << s.server.log();
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, StandInLs,
+    ::testing::Values(StandInCase{"ExitsWith1", "#!/bin/sh\necho partial\nexit 1\n", 0755, "", false},
+                      StandInCase{"ExitsWith2", "#!/bin/sh\necho partial\nexit 2\n", 0755, "", true},
+                      StandInCase{"KilledBySignal", "#!/bin/sh\necho partial\nkill -KILL $$\n", 0755, "", true},
+                      StandInCase{"NotAProgram", "not a program\n", 0755, strerror(ENOEXEC), true},
+                      StandInCase{"NotExecutable", "#!/bin/sh\necho partial\n", 0644, strerror(EACCES), true}),
+    byName);
+
+// A file with a lease held by another process (an oplock, a delegation) is
+// sent once the lease is broken: G waits for the holder to let go instead of
+// failing with EWOULDBLOCK at once.
+TEST(Transfers, GetOfALeasedFileWaitsForTheLeaseToBreak)
+{
+    OneClient s;
+    std::string bytes = randomBytes(100000, 13);
+    writeFile(s.server.path("leased.bin"), bytes);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    // The holder is told of the break by SIGIO, whose default would end the test.
+    signal(SIGIO, SIG_IGN);
+    int holder = open(s.server.path("leased.bin").c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    if (fcntl(holder, F_SETLEASE, F_WRLCK) < 0) {
+        close(holder);
+        GTEST_SKIP() << "no lease on this file system: " << strerror(errno);
+    }
+
+    int data = openData(s.client);
+    ASSERT_GE(data, 0);
+    ASSERT_TRUE(s.client.send("Gleased.bin\n"));
+    // The server's open has begun the break when the lease shows its target.
+    ASSERT_TRUE(eventually([&] { return fcntl(holder, F_GETLEASE) != F_WRLCK; }, 10s)) << s.server.log();
+    EXPECT_EQ(s.client.readLine(0ms), std::nullopt) << "answered before the lease was broken";
+    ASSERT_EQ(fcntl(holder, F_SETLEASE, F_UNLCK), 0);
+    close(holder);
+    EXPECT_EQ(s.client.readLine(), "A\n");
+    auto received = readToServerEnd(data);
+    ASSERT_TRUE(received);
+    EXPECT_FALSE(received->reset);
+    EXPECT_TRUE(received->bytes == bytes) << "the leased file arrived changed";
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    signal(SIGIO, SIG_DFL);
+}
+
+// Files move in chunks of at most 512 bytes: no read or write call of the
+// server (its own calls, recorded by the preload) asks for more, in G and P
+// of files of several MiB, and the copy loops do ask for 512.
+TEST(Transfers, ReadsAndWritesOfGAndPNeverExceed512Bytes)
+{
+    TempDir records;
+    std::string sizes = records.path() + "/sizes";
+    ServerProcess::Options options;
+    options.wrapper = failingIoWrapper(sizes);
+    OneClient s(options);
+    std::string bytes = randomBytes(bigSize, 17);
+    writeFile(s.server.path("big.bin"), bytes);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+
+    EXPECT_TRUE(fetch(s.client, "big.bin") == bytes);
+    EXPECT_EQ(store(s.client, "stored.bin", bytes), "A\n");
+    EXPECT_TRUE(fetch(s.client, "stored.bin") == bytes);
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    ASSERT_TRUE(s.client.waitForClose());
+
+    // Each line is "PID read|write N", written when a process's largest size grows.
+    std::map<std::string, size_t> largest;
+    std::istringstream lines(readFile(sizes));
+    std::string pid, call;
+    size_t size;
+    while (lines >> pid >> call >> size)
+        if (pid == std::to_string(s.child))
+            largest[call] = std::max(largest[call], size);
+    EXPECT_EQ(largest["read"], 512u) << readFile(sizes);
+    EXPECT_EQ(largest["write"], 512u) << readFile(sizes);
 }
 
 // ---- Without D -------------------------------------------------------------

@@ -79,8 +79,10 @@ check_man() {
 
     # Every log line the server can write, as its format string in the
     # source, and every fixed error reply, must stand in the server's page.
+    # The listing process formats its lines without printf, and the fatal
+    # line is a named format that two routines share.
     plain "$src/man/zorvikserve.8" >"$scratch/page.txt"
-    grep -ohE '(^|[^a-z_])printf\("(Parent|Child|Error getting)[^"]*"' "$src"/src/*.cpp |
+    grep -ohE '((^|[^a-z_])printf\(|appendLine\([^"]*|define [A-Z_]+_LINE )"(Parent|Child|Error getting)[^"]*"' "$src"/src/*.cpp "$src"/src/*.h |
         sed -E 's/^[^"]*"//; s/"$//; s/\\n$//' >"$scratch/lines"
     grep -ohE '"E[A-Z][^"%]*\\n"' "$src"/src/*.cpp | sed -E 's/^"//; s/\\n"$//' >"$scratch/replies"
     [ "$(wc -l <"$scratch/lines")" -ge 50 ] || fail "found only $(wc -l <"$scratch/lines") log lines in the source"

@@ -242,6 +242,49 @@ int announcedPort(const std::optional<std::string> &reply)
     return std::stoi(m[1]);
 }
 
+std::optional<DataEnd> readToServerEnd(int fd, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    DataEnd end;
+    for (;;) {
+        if (!waitReadable(fd, deadline))
+            break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0) {
+            ::close(fd);
+            return end;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            end.reset = errno == ECONNRESET;
+            if (!end.reset)
+                break;
+            ::close(fd);
+            return end;
+        }
+        end.bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+std::optional<DataEnd> sendToServerEnd(int fd, const std::string &bytes, Millis timeout)
+{
+    // A send fails only once the server has reset the connection (and a
+    // reset that a send reports is not reported again to the recv).
+    if (!sendAll(fd, bytes)) {
+        bool reset = errno == ECONNRESET || errno == EPIPE;
+        ::close(fd);
+        if (!reset)
+            return std::nullopt;
+        return DataEnd{"", true};
+    }
+    shutdown(fd, SHUT_WR);
+    return readToServerEnd(fd, timeout);
+}
+
 // ---- Whole transfers ----
 
 int openData(RawClient &client)

@@ -87,6 +87,19 @@ bool writeAndClose(int fd, const std::string &bytes);
 // Port of an "A%i\n" announcement, or -1.
 int announcedPort(const std::optional<std::string> &reply);
 
+// What a data connection carried and how the server ended it: a FIN for a
+// whole transfer, a reset for one cut short.
+struct DataEnd {
+    std::string bytes;
+    bool reset = false;
+};
+// Reads fd to the server's end and closes it; nullopt on timeout or an error
+// other than a reset.
+std::optional<DataEnd> readToServerEnd(int fd, Millis timeout = 30s);
+// Sends bytes on fd as far as the server takes them, ends this side's half
+// and reads to the server's end, as a client of P does.
+std::optional<DataEnd> sendToServerEnd(int fd, const std::string &bytes, Millis timeout = 30s);
+
 // ---- Whole transfers ----
 
 // Runs D and connects; returns the data connection or -1.
