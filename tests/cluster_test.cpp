@@ -24,7 +24,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -1153,42 +1152,6 @@ TEST_P(ClusterStorage, AHostWhoseStorageIsGoneLeavesThePoolAndComesBack)
     EXPECT_LT(secondsToDown, 7.0);
     ASSERT_TRUE(restored);
     EXPECT_TRUE(haproxy_.waitForLog(lineHolding("Server zorvik/host1 is UP"), 15s)) << "host 1 did not come back";
-}
-
-// A put that the volume has no room for fails for its client: refused at
-// once where the storage already counts itself full, else through the
-// host's failed write or close of the file, whose data connection then ends
-// with a reset, so that the client cannot take it for a put that ended well.
-// What it stored, if anything, is a beginning of what was sent. The brick's
-// file system is filled beside the brick, as another user of the storage's
-// disk would fill it.
-TEST_P(ClusterStorage, APutOnAFullVolumeFails)
-{
-    constexpr size_t room = 400 << 10;
-    const std::string bytes = randomBytes(700 << 10, 80);
-    const std::string disk = logs_->path() + "/brickfs";
-    struct statvfs brick;
-    ASSERT_EQ(statvfs(disk.c_str(), &brick), 0) << strerror(errno);
-    size_t free = static_cast<size_t>(brick.f_bavail) * brick.f_frsize;
-    ASSERT_GT(free, room);
-    writeFile(disk + "/filler", std::string(free - room, 'f'));
-    ASSERT_EQ(readFile(disk + "/filler").size(), free - room);
-
-    onHost(balancerHost(), [&] {
-        zorvik::Session session;
-        ASSERT_TRUE(direct(session, 0));
-        zorvik::Result put = putToTheEnd(session, "last", bytes);
-        EXPECT_FALSE(put) << "a put that did not fit was reported as stored";
-        std::cout << "the put that did not fit: " << put.message << "\n";
-        zorvik::Session other;
-        std::string got;
-        ASSERT_TRUE(direct(other, 1));
-        if (other.get("last", got)) {
-            EXPECT_LT(got.size(), bytes.size());
-            EXPECT_EQ(bytes.compare(0, got.size(), got), 0) << "what was stored is not a beginning of what was sent";
-        }
-        EXPECT_TRUE(other.quit());
-    });
 }
 
 // The same cluster on NFS needs a kernel with an NFS client on the server

@@ -13,7 +13,7 @@
 # DIR is the run's own: glusterd's working directory (DIR/glusterd), its run
 # directory and command socket (DIR/run), the brick (DIR/brickfs/brick, on
 # a file system of its own: a tmpfs of 96 MiB, which bounds what a test
-# stores and which a test can fill), the logs.
+# stores), the logs.
 # glusterd and the FUSE clients join only the network namespace of their
 # host, not the mount namespace that ip netns exec would give them, so that
 # the mounts are in the caller's mount namespace, where server processes
