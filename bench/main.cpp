@@ -4,17 +4,25 @@
 //
 //   zorvik_bench --free-port
 //   zorvik_bench --fork-cost COUNT
+//   zorvik_bench --wait-listening PID PORT
 //   zorvik_bench --session-rate ...   (bench/cluster.cpp)
 //   zorvik_bench [--host ADDRESS] --port P --server-pid PID --dir DIR --log FILE --out DIR [--quick]
+//                [--floor PORT:PID --vfork-floor PORT:PID [--compare NAME:PORT:PID]]
 //
 // ADDRESS is the server's (dotted IPv4, default 127.0.0.1). When the server
 // runs in another network namespace (another test host), the reference
 // loops put their server side in that namespace too, through PID's.
 // DIR is the server's working directory: the files it serves are made there.
+// The floors are bench/floor.cpp's minimal server (ls by fork and exec, and
+// by vfork), listening beside the server on the same host, in DIR; with
+// them the session floor is measured. NAME is another build of the server,
+// measured in the same rounds against this one.
 // Exit status 0 when every requirement holds, 1 when one fails, 2 when the
 // bench could not run.
 #include "bench.h"
 #include "procfs.h"
+
+#include "zorvik_client.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,18 +36,30 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 using namespace bench;
 
+// A server listening beside the measured one, on the same host.
+struct Rival {
+    std::string name;
+    int port = 0;
+    pid_t pid = -1;
+};
+
 struct Settings {
     Target target;
     std::string log;
     std::string out;
     bool quick = false;
+    Rival floor;       // ls by fork and exec
+    Rival vforkFloor;  // ls by vfork
+    Rival compared;    // another build of the server, or none
 };
 
 // The figures of a run. A full run takes about three minutes; --quick keeps
@@ -49,10 +69,14 @@ struct Plan {
     int transferPairs;
     double sessionSeconds;
     double sustainedSeconds;
-    unsigned watchdogSeconds;
+    unsigned watchdogSeconds;  // without the floor's rounds
+    int floorRounds;
+    double floorSeconds;  // per level and server, in floorSlices turns
+    int floorSlices;
+    long cpuSessions;     // per server and round
 };
-constexpr Plan fullPlan{1000, 7, 5.0, 90.0, 420};
-constexpr Plan quickPlan{500, 5, 2.0, 30.0, 170};
+constexpr Plan fullPlan{1000, 7, 5.0, 90.0, 420, 5, 2.0, 4, 3000};
+constexpr Plan quickPlan{500, 5, 2.0, 30.0, 170, 3, 0.8, 2, 1000};
 
 constexpr uint64_t bigGet = 256ull << 20;
 constexpr uint64_t bigPut = 64ull << 20;
@@ -74,6 +98,11 @@ constexpr double burstP99Ms = 100.0;
 constexpr double idlePssKiB = 128.0;    // per session
 constexpr double sustainedRate = 2000;  // transfers/s, 8 clients, on two hosts
 constexpr double afterLoadShare = 0.8;  // of the fresh rate, one client
+constexpr double floorShareG = 1.0;     // of the floor's G sessions, each level
+constexpr double floorShareL = 0.95;    // of the vfork floor's L sessions
+constexpr double floorCpuShare = 1.05;  // CPU per G session, of the floor's
+constexpr int floorLevels[] = {1, 8, 32};
+constexpr int cpuClients = 8;
 
 struct Row {
     std::string measure;
@@ -245,9 +274,10 @@ int usage()
 {
     fprintf(stderr, "usage: zorvik_bench --free-port\n"
                     "       zorvik_bench --fork-cost COUNT\n"
+                    "       zorvik_bench --wait-listening PID PORT\n"
                     "       zorvik_bench --session-rate ... (see bench/cluster.cpp)\n"
                     "       zorvik_bench [--host ADDRESS] --port P --server-pid PID --dir DIR --log FILE --out DIR\n"
-                    "                    [--quick]\n");
+                    "                    [--quick] [--floor PORT:PID --vfork-floor PORT:PID [--compare NAME:PORT:PID]]\n");
     return 2;
 }
 
@@ -602,6 +632,247 @@ bool afterLoadSection(Bench &b)
     return true;
 }
 
+// ---- The session floor ----
+
+double loadAverage()
+{
+    double one = NAN;
+    FILE *file = fopen("/proc/loadavg", "r");
+    if (file != nullptr) {
+        if (fscanf(file, "%lf", &one) != 1)
+            one = NAN;
+        fclose(file);
+    }
+    return one;
+}
+
+std::string range(const std::vector<double> &v, int decimals)
+{
+    if (v.empty())
+        return "-";
+    auto [low, high] = std::minmax_element(v.begin(), v.end());
+    return fixed(*low, decimals) + "-" + fixed(*high, decimals);
+}
+
+// One server of the floor's rounds and what each round measured of it.
+struct Contender {
+    std::string name;
+    Target target;
+    bool gets = true;  // takes part in the G levels (and the CPU measure)
+    bool lists = true;
+    std::vector<double> rates[2][std::size(floorLevels)];  // [G, L][level], one per round
+    long failures[2][std::size(floorLevels)] = {};
+    std::vector<double> cpu;  // seconds per G session, one per round
+    std::string firstError;
+
+    bool takesPart(SessionKind kind) const { return kind == SessionKind::get ? gets : lists; }
+};
+
+int kindIndex(SessionKind kind) { return kind == SessionKind::get ? 0 : 1; }
+
+// Waits until the server has no live child, then opens and closes one
+// connection: a server that collects its ended children after each accept
+// has then collected all but that connection's, whose CPU time alone is
+// counted in clock ticks.
+void collectAllButOne(const Target &target)
+{
+    auto settle = [&target] {
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (!liveChildren(target.serverPid).empty() && Clock::now() < until)
+            usleep(5000);
+    };
+    settle();
+    zorvik::Session trigger;
+    trigger.setTimeout(std::chrono::milliseconds(10000));
+    if (trigger.connect(target.host, target.port))
+        trigger.close();
+    settle();
+}
+
+// The server's CPU (parent, children and their listing processes) per G
+// session, over a fixed number of sessions.
+double cpuPerGetSession(const Bench &b, Contender &c)
+{
+    collectAllButOne(c.target);
+    double before = serverCpuSeconds(c.target.serverPid);
+    LoadResult r = sessionRate(c.target, SessionKind::get, cpuClients, 120.0, b.plan.cpuSessions, smallName, smallGet);
+    collectAllButOne(c.target);
+    double after = serverCpuSeconds(c.target.serverPid);
+    if (r.failures > 0 && c.firstError.empty())
+        c.firstError = r.firstError;
+    return r.sessions > 0 ? (after - before) / static_cast<double>(r.sessions + r.failures) : NAN;
+}
+
+// of[i] / to[i] for each round both have.
+std::vector<double> ratios(const std::vector<double> &of, const std::vector<double> &to)
+{
+    std::vector<double> out;
+    for (size_t i = 0; i < of.size() && i < to.size(); i++)
+        if (to[i] > 0)
+            out.push_back(of[i] / to[i]);
+    return out;
+}
+
+// The measured server against the floors, level by level, in rounds that
+// run every server once per level in turn (the first to run moves on each
+// round), so that each ratio is of moments close together on a busy machine.
+bool floorSection(Bench &b)
+{
+    const Settings &s = b.settings;
+    if (s.floor.port <= 0 || s.vforkFloor.port <= 0)
+        return true;
+    auto contender = [&b](const Rival &rival, const std::string &name) {
+        Contender c;
+        c.name = name;
+        c.target = b.target;
+        c.target.port = rival.port;
+        c.target.serverPid = rival.pid;
+        return c;
+    };
+    std::vector<Contender> all;
+    all.push_back(contender({"", b.target.port, b.target.serverPid}, "zorvik"));
+    all.push_back(contender(s.floor, "floor"));
+    all.push_back(contender(s.vforkFloor, "vfork floor"));
+    all.back().gets = false;  // its G is the floor's
+    if (s.compared.port > 0)
+        all.push_back(contender(s.compared, s.compared.name));
+    Contender &zorvikServer = all[0], &floor = all[1], &vforkFloor = all[2];
+
+    std::vector<double> loads{loadAverage()};
+    const size_t n = all.size();
+    for (int round = 0; round < b.plan.floorRounds; round++) {
+        std::string roundName = "floor round " + std::to_string(round + 1) + " of " + std::to_string(b.plan.floorRounds);
+        for (size_t level = 0; level < std::size(floorLevels); level++)
+            for (SessionKind kind : {SessionKind::get, SessionKind::list}) {
+                progress(roundName + ": " + (kind == SessionKind::get ? "G" : "L") + ", " +
+                         std::to_string(floorLevels[level]) + " clients");
+                // The servers take short turns, so that the load of other
+                // work on the machine, which changes from second to second,
+                // falls on each of them alike.
+                std::vector<long> sessions(n);
+                std::vector<double> seconds(n);
+                for (int slice = 0; slice < b.plan.floorSlices; slice++)
+                    for (size_t turn = 0; turn < n; turn++) {
+                        size_t at = (turn + static_cast<size_t>(round + slice)) % n;
+                        Contender &c = all[at];
+                        if (!c.takesPart(kind))
+                            continue;
+                        LoadResult r = sessionRate(c.target, kind, floorLevels[level],
+                                                   b.plan.floorSeconds / b.plan.floorSlices, levelSessions,
+                                                   smallName, smallGet);
+                        sessions[at] += r.sessions;
+                        seconds[at] += r.seconds;
+                        c.failures[kindIndex(kind)][level] += r.failures;
+                        if (!r.firstError.empty() && c.firstError.empty())
+                            c.firstError = r.firstError;
+                        if (&c == &zorvikServer)
+                            b.sessions += r.sessions;
+                    }
+                for (size_t at = 0; at < n; at++)
+                    if (all[at].takesPart(kind))
+                        all[at].rates[kindIndex(kind)][level].push_back(
+                            seconds[at] > 0 ? static_cast<double>(sessions[at]) / seconds[at] : NAN);
+                loads.push_back(loadAverage());
+            }
+        progress(roundName + ": CPU per G session, " + std::to_string(b.plan.cpuSessions) + " sessions each");
+        for (size_t turn = 0; turn < n; turn++) {
+            Contender &c = all[(turn + static_cast<size_t>(round)) % n];
+            if (!c.gets)
+                continue;
+            c.cpu.push_back(cpuPerGetSession(b, c));
+            if (&c == &zorvikServer)
+                b.sessions += b.plan.cpuSessions + 2;
+            loads.push_back(loadAverage());
+        }
+    }
+
+    b.table.section("Session floor: " + std::to_string(b.plan.floorRounds) + " rounds, each server " +
+                    Table::number(b.plan.floorSeconds) + " s per level in " + std::to_string(b.plan.floorSlices) +
+                    " turns; medians of the rounds, load average " +
+                    range(loads, 1) + " (median " + fixed(median(loads), 1) + ")");
+    auto rateRow = [&b](const Contender &c, SessionKind kind, size_t level, const std::string &what) {
+        const std::vector<double> &v = c.rates[kindIndex(kind)][level];
+        b.table.add({what + ": " + c.name, median(v), "/s", "rounds " + range(v, 0), NAN, "", ""});
+    };
+    // The measured server's row against a floor, its ratio the median of
+    // the rounds' ratios, then their spread.
+    auto ratioRow = [&b](const Contender &c, const Contender &to, SessionKind kind, size_t level,
+                         const std::string &what, double goal, const std::string &against = "") {
+        const std::vector<double> &v = c.rates[kindIndex(kind)][level];
+        std::vector<double> r = ratios(v, to.rates[kindIndex(kind)][level]);
+        Row row{what + ": " + c.name + against, median(v), "/s", to.name + "; rounds " + range(v, 0), median(r), "",
+                ""};
+        long failures = c.failures[kindIndex(kind)][level];
+        if (std::isnan(goal)) {
+            b.table.add(row);
+        } else {
+            row.requirement = ">= " + fixed(goal, 2) + " of " + to.name;
+            b.table.check(row, median(r) >= goal && failures == 0);
+        }
+        b.table.add({"  ratio per round, lowest", r.empty() ? NAN : *std::min_element(r.begin(), r.end()), "",
+                     "highest " + (r.empty() ? "-" : fixed(*std::max_element(r.begin(), r.end()), 3)), NAN, "", ""});
+        if (failures > 0)
+            b.table.add({"  failures", static_cast<double>(failures), "", "", NAN, "", ""});
+    };
+    std::ofstream plot(b.output("floor.dat"));
+    plot << "# clients G:zorvik/floor low high L:zorvik/vfork-floor low high L:zorvik/floor low high (per round)\n";
+    for (size_t level = 0; level < std::size(floorLevels); level++) {
+        std::string clients = std::to_string(floorLevels[level]) + (floorLevels[level] == 1 ? " client" : " clients");
+        rateRow(floor, SessionKind::get, level, "G 4 KiB, " + clients);
+        ratioRow(zorvikServer, floor, SessionKind::get, level, "G 4 KiB, " + clients, floorShareG);
+        for (size_t other = 3; other < n; other++)
+            ratioRow(all[other], zorvikServer, SessionKind::get, level, "G 4 KiB, " + clients, NAN);
+        rateRow(floor, SessionKind::list, level, "L, " + clients);
+        rateRow(vforkFloor, SessionKind::list, level, "L, " + clients);
+        ratioRow(zorvikServer, vforkFloor, SessionKind::list, level, "L, " + clients, floorShareL);
+        ratioRow(zorvikServer, floor, SessionKind::list, level, "L, " + clients, NAN, ", against floor");
+        for (size_t other = 3; other < n; other++)
+            ratioRow(all[other], zorvikServer, SessionKind::list, level, "L, " + clients, NAN);
+
+        plot << floorLevels[level];
+        for (auto [of, to, kind] : {std::tuple{&zorvikServer, &floor, SessionKind::get},
+                                    std::tuple{&zorvikServer, &vforkFloor, SessionKind::list},
+                                    std::tuple{&zorvikServer, &floor, SessionKind::list}}) {
+            std::vector<double> r = ratios(of->rates[kindIndex(kind)][level], to->rates[kindIndex(kind)][level]);
+            auto [low, high] = std::minmax_element(r.begin(), r.end());
+            plot << ' ' << median(r) << ' ' << (r.empty() ? NAN : *low) << ' ' << (r.empty() ? NAN : *high);
+        }
+        plot << '\n';
+    }
+
+    std::string cpuWhat = "CPU per G session";
+    std::string cpuHow = std::to_string(b.plan.cpuSessions) + " at " + std::to_string(cpuClients) + " clients";
+    std::vector<double> floorCpu;
+    for (double v : floor.cpu)
+        floorCpu.push_back(v * 1e6);
+    b.table.add({cpuWhat + ": floor", median(floorCpu), "us", cpuHow + "; rounds " + range(floorCpu, 0), NAN, "", ""});
+    std::ofstream cpuPlot(b.output("floorcpu.dat"));
+    cpuPlot << "# server us-per-G-session ratio-to-floor (medians of the rounds)\n";
+    for (size_t other = 0; other < n; other++) {
+        const Contender &c = all[other];
+        if (!c.gets || &c == &floor)
+            continue;
+        std::vector<double> us;
+        for (double v : c.cpu)
+            us.push_back(v * 1e6);
+        std::vector<double> r = ratios(c.cpu, floor.cpu);
+        Row row{cpuWhat + ": " + c.name, median(us), "us", "floor; rounds " + range(us, 0), median(r), "", ""};
+        if (&c == &zorvikServer) {
+            row.requirement = "<= " + fixed(floorCpuShare, 2) + " of floor";
+            b.table.check(row, median(r) <= floorCpuShare);
+        } else {
+            b.table.add(row);
+        }
+        b.table.add({"  ratio per round, lowest", r.empty() ? NAN : *std::min_element(r.begin(), r.end()), "",
+                     "highest " + (r.empty() ? "-" : fixed(*std::max_element(r.begin(), r.end()), 3)), NAN, "", ""});
+        cpuPlot << '"' << c.name << "\" " << median(us) << ' ' << median(r) << '\n';
+    }
+    for (const Contender &c : all)
+        if (!c.firstError.empty())
+            fprintf(stderr, "bench: floor rounds, %s: first failure: %s\n", c.name.c_str(), c.firstError.c_str());
+    return true;
+}
+
 // The log went to a file all along; its volume is part of every figure.
 bool logSection(Bench &b)
 {
@@ -619,14 +890,21 @@ int run(const Settings &settings)
 {
     Bench b(settings, settings.quick ? quickPlan : fullPlan);
     // Nothing here may hang: the whole run has a time limit of its own.
-    alarm(b.plan.watchdogSeconds);
+    // The floor's rounds run each level once per server, and the CPU
+    // measure's sessions at no more than a few hundred a second.
+    unsigned servers = settings.compared.port > 0 ? 4 : 3;
+    alarm(b.plan.watchdogSeconds +
+          static_cast<unsigned>(b.plan.floorRounds *
+                                (std::size(floorLevels) * (2 * servers - 1) * (b.plan.floorSeconds + 2.0 * b.plan.floorSlices) +
+                                 (servers - 1) * (20 + b.plan.cpuSessions / 200.0))));
     // The table lists the sections in the order they run. One client's
     // sessions are measured on the clear port range, then under the
     // sustained load's TIME_WAIT right after it, both early so that little
     // else on a shared machine changes in between; every later load meets
     // the sustained load's TIME_WAIT too, and shows it.
     bool ran = referenceSection(b) && freshSessions(b) && sustainedSection(b) && afterLoadSection(b) &&
-               transferSection(b) && memorySection(b) && burstSection(b) && sessionSections(b) && logSection(b);
+               transferSection(b) && memorySection(b) && burstSection(b) && sessionSections(b) && floorSection(b) &&
+               logSection(b);
     if (!ran)
         return 2;
     b.table.print();
@@ -653,6 +931,18 @@ int main(int argc, char *argv[])
                 return 2;
             printf("%d\n", port);
             return 0;
+        } else if (arg == "--wait-listening") {
+            // PID PORT: whether PORT listens in PID's network namespace
+            // within ten seconds, while PID lives.
+            pid_t pid = static_cast<pid_t>(atoi(value().c_str()));
+            int port = atoi(value().c_str());
+            for (int tries = 0; tries < 1000 && !zt::processEnded(pid); tries++) {
+                for (const zt::TcpSocket &socket : zt::tcpSockets(pid))
+                    if (socket.state == TCP_LISTEN && socket.localPort == port)
+                        return 0;
+                usleep(10000);
+            }
+            return 2;
         } else if (arg == "--fork-cost") {
             printf("%.9f\n", forkCost(atoi(value().c_str())));
             return 0;
@@ -670,6 +960,17 @@ int main(int argc, char *argv[])
             settings.out = value();
         } else if (arg == "--quick") {
             settings.quick = true;
+        } else if (arg == "--floor" || arg == "--vfork-floor" || arg == "--compare") {
+            Rival &rival = arg == "--floor" ? settings.floor : arg == "--vfork-floor" ? settings.vforkFloor
+                                                                                      : settings.compared;
+            std::string text = value();
+            if (arg == "--compare") {
+                size_t colon = text.find(':');
+                rival.name = text.substr(0, colon);
+                text = colon == std::string::npos ? "" : text.substr(colon + 1);
+            }
+            if (sscanf(text.c_str(), "%d:%d", &rival.port, &rival.pid) != 2 || rival.port <= 0 || rival.pid <= 0)
+                return usage();
         } else {
             return usage();
         }

@@ -2,7 +2,7 @@
 # bench/run sets terminal, out (the folder of the data) and heading.
 set terminal @terminal
 set output out.'/bench.png'
-set multiplot layout 1,3 title heading
+set multiplot layout 1,4 title heading
 
 set title "Whole small sessions against concurrency\n(levels run 32, 8, 1; TW: sockets in TIME_WAIT at the start of each)"
 set xlabel 'clients'
@@ -58,4 +58,24 @@ set key top right
 plot out.'/transfers.dat' using ($0 - 0.18):2 with boxes lc rgb 'gray60' title '512-byte loop (limit)', \
      '' using ($0 + 0.18):3 with boxes lc rgb 'steelblue' title 'zorvikserve', \
      '' using ($0 + 0.18):3:(sprintf('%.2f', $4)) with labels offset 0,0.8 notitle
+
+# The session floor: zorvik's rate as a share of the minimal server's, each
+# point the median of the rounds, its bar their lowest and highest.
+unset style
+unset boxwidth
+unset offsets
+stats out.'/floorcpu.dat' every ::0::0 using 3 nooutput
+set title sprintf("Sessions against the session floor (same rounds)\n(bars: lowest and highest round; CPU per G session: %.2f of the floor's)", STATS_min)
+set xlabel 'clients'
+set ylabel 'zorvik / floor, sessions per second'
+set logscale x 2
+set xtics (1, 8, 32)
+set xrange [0.8:40]
+set yrange [0.5:1.3]
+set key bottom right
+plot out.'/floor.dat' using 1:2:3:4 with yerrorlines lw 2 title 'G 4 KiB / floor', \
+     '' using ($1 * 1.06):5:6:7 with yerrorlines lw 2 title 'L / floor with vfork for ls', \
+     '' using ($1 * 0.94):8:9:10 with yerrorlines lw 1 dt 2 title 'L / floor with fork for ls', \
+     1.0 with lines dt 3 lc rgb 'red' title 'G goal: 1.0', \
+     0.95 with lines dt 3 lc rgb 'dark-orange' title 'L goal: 0.95'
 unset multiplot

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace bench {
 
@@ -297,6 +298,41 @@ Memory processMemory(pid_t pid)
         }
         total.processes += counted ? 1 : 0;
     }
+    return total;
+}
+
+namespace {
+
+// User plus system CPU of pid, with that of its children already collected
+// (fields 14 to 17 of its stat line), in seconds; 0 when it cannot be read.
+double ownAndCollectedCpu(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The command name in parentheses may hold spaces; the fields after it
+    // start with the state, field 3.
+    size_t end = line.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(end + 1));
+    std::string skip;
+    for (int field = 3; field < 14; field++)
+        fields >> skip;
+    double ticks[4] = {0, 0, 0, 0};
+    fields >> ticks[0] >> ticks[1] >> ticks[2] >> ticks[3];
+    if (!fields)
+        return 0;
+    return (ticks[0] + ticks[1] + ticks[2] + ticks[3]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+double serverCpuSeconds(pid_t pid)
+{
+    double total = ownAndCollectedCpu(pid);
+    for (auto &child : zt::childrenOf(pid))
+        total += ownAndCollectedCpu(child.pid);
     return total;
 }
 
