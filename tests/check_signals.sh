@@ -1,12 +1,15 @@
 #!/bin/sh
-# Every signal a test sends goes through the harness's signalProcess, which
-# refuses the pids that kill() spreads to a process group or, for -1, to
-# every process on the machine. Fails on any other call of kill().
+# Every signal a test sends goes through a pidfd, in tests/support/process.cpp
+# alone: Process::signal for a process the test started, signalProcess for
+# one of their descendants. kill() could reach a process that got a pid
+# after its owner ended, or for 0 and -1 a process group or the whole
+# machine. Fails on any call of kill() or pidfd_send_signal elsewhere.
 cd "$(dirname "$0")/.." || exit 2
-found=$(grep -rnE '(^|[^_a-zA-Z:>.])kill[[:space:]]*\(' --include='*.cpp' --include='*.h' tests bench |
-        grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' |
-        grep -v '^tests/support/server_process.cpp:.*return kill(pid, sig) == 0;')
+found=$( (grep -rnE '(^|[^_a-zA-Z:>.])kill[[:space:]]*\(' --include='*.cpp' --include='*.h' tests bench;
+          grep -rn 'pidfd_send_signal' --include='*.cpp' --include='*.h' tests bench |
+          grep -v '^tests/support/process\.cpp:') |
+        grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')
 [ -z "$found" ] && exit 0
-echo "signal these through signalProcess():"
+echo "signal these through Process::signal() or signalProcess():"
 echo "$found"
 exit 1

@@ -120,9 +120,7 @@ TEST_P(Quit, EndsTheChildWithStatus0)
                                              "Sending positive acknowledgement",
                                              "exiting normally.",
                                          }));
-    RawClient next;
-    ASSERT_TRUE(next.connect(s.server.port()));
-    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 0)));
+    EXPECT_TRUE(collectedWithCode(s.server, s.child, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Quit,

@@ -61,19 +61,6 @@ bool closedByPeer(int fd, Millis timeout = 5s)
     return data && data->empty();
 }
 
-// The parent collects ended children only after it accepts a connection, so
-// once the child has really exited (its last log line comes a moment
-// before), a fresh client makes the parent report it.
-bool collectedWithCode(ServerProcess &server, pid_t pid, int code)
-{
-    if (!eventually([&] { return processEnded(pid); }, 10s))
-        return false;
-    RawClient nudge;
-    if (!nudge.connect(server.port()))
-        return false;
-    return server.waitForLine(collectedLine(pid, code));
-}
-
 }  // namespace
 
 // D alone and D with any text after it: the announced port is the one the
@@ -89,12 +76,12 @@ TEST_P(AnnouncedPort, YieldsTheDataConnection)
 
     int port = announcedPort(s.client.request(GetParam()));
     ASSERT_GT(port, 0);
-    EXPECT_TRUE(listeningOn(port));
-    int data = connectData(port);
+    EXPECT_TRUE(listeningPort(0, port));
+    int data = connectTcp(port);
     ASSERT_GE(data, 0);
     EXPECT_EQ(s.client.request("Ghello.txt\n"), "A\n");
     EXPECT_EQ(readToEnd(data), "hello\n");
-    EXPECT_FALSE(listeningOn(port)) << "the data listener outlived its accept";
+    EXPECT_FALSE(listeningPort(0, port)) << "the data listener outlived its accept";
 
     // The transfer used the connection up; another D makes a new one.
     EXPECT_EQ(fetch(s.client, "hello.txt"), "hello\n");
@@ -252,14 +239,14 @@ TEST(DataConnection, CommandsSentDuringTheWaitAreAnsweredAfterwardsInOrder)
     ASSERT_GT(first, 0);
     EXPECT_EQ(s.client.readLine(300ms), std::nullopt) << "a command was answered before the data connection";
 
-    int data = connectData(first);
+    int data = connectTcp(first);
     ASSERT_GE(data, 0);
     EXPECT_EQ(s.client.readLine(), "EUnknown command detected by server\n");
     EXPECT_EQ(s.client.readLine(), "A\n");
     EXPECT_EQ(readToEnd(data), "first file\n");
     int second = announcedPort(s.client.readLine());
     ASSERT_GT(second, 0);
-    data = connectData(second);
+    data = connectTcp(second);
     ASSERT_GE(data, 0);
     EXPECT_EQ(s.client.readLine(), "A\n");
     EXPECT_EQ(readToEnd(data), "second file\n");
@@ -290,7 +277,7 @@ TEST(DataConnectionTimeLimit, ExpiryEndsTheChildLikeATimedOutAccept)
     // The fatal line comes before exit(), whose work (a sanitizer's leak
     // check) can keep the listener open a while longer: look once it ended.
     EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
-    EXPECT_FALSE(listeningOn(port));
+    EXPECT_FALSE(listeningPort(0, port));
 }
 
 // One total deadline: a stranger that keeps connecting does not hold the
@@ -313,7 +300,7 @@ TEST(DataConnectionTimeLimit, RefusedConnectionsDoNotRestartIt)
             expired = true;
             break;
         }
-        int stranger = connectData(port, "127.0.0.2", 200ms);
+        int stranger = connectTcp(port, ConnectOptions().from("127.0.0.2").within(200ms));
         if (stranger >= 0) {
             attempts++;
             closedByPeer(stranger, 200ms);
@@ -337,11 +324,11 @@ TEST(DataConnectionTimeLimit, ClientThatGoesAwayLeavesNoChildAndNoListener)
 
     int port = announcedPort(s.client.request("D\n"));
     ASSERT_GT(port, 0);
-    EXPECT_TRUE(listeningOn(port));
+    EXPECT_TRUE(listeningPort(0, port));
     s.client.close();
 
     EXPECT_TRUE(eventually([&] { return processEnded(s.child); }, 15s)) << s.server.log();
-    EXPECT_FALSE(listeningOn(port));
+    EXPECT_FALSE(listeningPort(0, port));
     EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
 }
 
@@ -435,7 +422,7 @@ TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
         } else {
             // The rival keeps the port it took; the server listens on the other.
             ASSERT_TRUE(port == 40000 || port == 40001) << port << "\n" << s.server.log();
-            EXPECT_TRUE(listeningOn(port == 40000 ? 40001 : 40000)) << "no rival took a port";
+            EXPECT_TRUE(listeningPort(0, port == 40000 ? 40001 : 40000)) << "no rival took a port";
             if (round > 0) {
                 EXPECT_EQ(port, announced);
             } else {
@@ -457,7 +444,7 @@ TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
         }
         announced = port;
         EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "data socket bound to port " + std::to_string(port))));
-        int data = connectData(port, "127.0.0.1", 10s, 50001 + round);
+        int data = connectTcp(port, ConnectOptions().from("127.0.0.1", 50001 + round));
         ASSERT_GE(data, 0);
         ASSERT_EQ(s.client.request("Ghello.txt\n"), "A\n");
         EXPECT_EQ(readToEnd(data), "hello\n");

@@ -51,7 +51,7 @@ int openSmallWindowData(RawClient &client)
     int port = announcedPort(client.request("D\n"));
     if (port < 0)
         return -1;
-    return connectSmallWindow(port);
+    return connectTcp(port, ConnectOptions().window(16384));
 }
 
 // Reads at least want bytes from fd into *head; false on end or error.
@@ -181,10 +181,7 @@ TEST_P(Vanish, MidTransfer)
     }
 
     // Ended children show in the pass after the next connection.
-    ASSERT_TRUE(waitForState(s.child, 'Z'));
-    RawClient next;
-    ASSERT_TRUE(next.connect(s.server.port()));
-    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, c.controlToo ? 1 : 0))) << s.server.log();
+    EXPECT_TRUE(collectedWithCode(s.server, s.child, c.controlToo ? 1 : 0)) << s.server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Vanish,
@@ -217,8 +214,7 @@ TEST(Faults, KilledChildShows137AndOthersGoOn)
     close(dying.data);
 
     RawClient next;
-    ASSERT_TRUE(next.connect(s.server.port()));
-    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 137))) << s.server.log();
+    ASSERT_TRUE(collectedWithCode(s.server, s.child, 137, &next)) << s.server.log();
     auto whole = finishFetch(living);
     ASSERT_TRUE(whole);
     EXPECT_EQ(sha256(*whole), sha256(big));
@@ -250,10 +246,7 @@ TEST(Faults, StoppedChildShows147AndFinishesWhenContinued)
     EXPECT_EQ(sha256(*whole), sha256(big));
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
     ASSERT_TRUE(s.client.waitForClose());
-    ASSERT_TRUE(waitForState(s.child, 'Z'));
-    RawClient third;
-    ASSERT_TRUE(third.connect(s.server.port()));
-    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 0))) << s.server.log();
+    EXPECT_TRUE(collectedWithCode(s.server, s.child, 0)) << s.server.log();
 }
 
 // Stopping the server leaves the sessions in progress to finish, and a new
@@ -349,10 +342,7 @@ TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
     EXPECT_NE(listing->find("big.bin"), std::string::npos);
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
     ASSERT_TRUE(s.client.waitForClose());
-    ASSERT_TRUE(waitForState(s.child, 'Z'));
-    RawClient next;
-    ASSERT_TRUE(next.connect(s.server.port()));
-    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 0))) << s.server.log();
+    EXPECT_TRUE(collectedWithCode(s.server, s.child, 0)) << s.server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OutOfRoom,
@@ -636,7 +626,7 @@ TEST_P(DeadPeer, IsNoticedByKeepaliveWhileALiveIdleClientStays)
     if (c.uploading) {
         int dataPort = announcedPort(gone.request("D\n"));
         ASSERT_GT(dataPort, 0);
-        data = connectData(dataPort);
+        data = connectTcp(dataPort);
         ASSERT_GE(data, 0);
         ports.push_back(localPort(data));
         ASSERT_EQ(gone.request("Ppart.bin\n"), "A\n");
@@ -662,9 +652,7 @@ TEST_P(DeadPeer, IsNoticedByKeepaliveWhileALiveIdleClientStays)
     // The live client sat idle through several probes, and a fresh one makes
     // the parent collect the child that the dead peer left.
     EXPECT_EQ(live.request("x\n"), "EUnknown command detected by server\n");
-    RawClient next;
-    ASSERT_TRUE(next.connect(server.port()));
-    EXPECT_TRUE(server.waitForLine(collectedLine(child, 1))) << server.log();
+    EXPECT_TRUE(collectedWithCode(server, child, 1)) << server.log();
     if (data >= 0)
         close(data);
 }

@@ -268,7 +268,7 @@ TEST(Options, PortZeroLetsTheSystemChoose)
     ASSERT_TRUE(server.waitForLine("Parent: listening with connection queue of " + std::to_string(SOMAXCONN)))
         << server.log();
     EXPECT_EQ(server.countLines("Parent: socket bound to port 0"), 1) << server.log();
-    int port = listeningPortOf(server.pid());
+    int port = listeningPort(server.pid());
     ASSERT_GT(port, 0);
     RawClient client;
     ASSERT_TRUE(client.connect(port));

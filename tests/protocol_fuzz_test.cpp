@@ -436,7 +436,7 @@ void replaySession(Fuzzer &fuzzer, int port, Tally &tally)
             auto reply = client.readLine(10s);
             int dataPort = announcedPort(reply);
             ASSERT_GT(dataPort, 0) << "reply " << printable(reply.value_or("<none>"));
-            data = connectData(dataPort);
+            data = connectTcp(dataPort);
             ASSERT_GE(data, 0);
             if (s.closeEarly) {
                 close(data);

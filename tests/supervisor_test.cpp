@@ -77,7 +77,7 @@ std::vector<std::string> select(const std::vector<Expected> &all, bool debug)
 int openLogged(RawClient &client, pid_t pid, std::vector<Expected> *lines)
 {
     int port = announcedPort(client.request("D\n"));
-    int data = port < 0 ? -1 : connectData(port);
+    int data = port < 0 ? -1 : connectTcp(port);
     sockaddr_in local{};
     socklen_t length = sizeof local;
     if (data < 0 || getsockname(data, reinterpret_cast<sockaddr *>(&local), &length) < 0)
@@ -282,7 +282,7 @@ TEST(ListeningSocket, StoppedParentLeavesNoListenerBehind)
     s.server.stop();
 
     EXPECT_EQ(socketsIn(TCP_LISTEN, s.server.port()), 0);
-    int fd = connectData(s.server.port(), "127.0.0.1", 2s);
+    int fd = connectTcp(s.server.port(), ConnectOptions().within(2s));
     EXPECT_LT(fd, 0) << "a connection was accepted that nobody serves";
     if (fd >= 0)
         close(fd);
@@ -376,9 +376,7 @@ TEST_P(VanishedClient, FailedReplyEndsTheChildWithStatus1)
     EXPECT_EQ(lines1[lines1.size() - 2], childLine(s.child, std::string(c.failure) + " -> Broken pipe"));
     EXPECT_EQ(lines1.back(), childLine(s.child, "Fatal error, exiting."));
 
-    RawClient next;
-    ASSERT_TRUE(next.connect(s.server.port()));
-    EXPECT_TRUE(s.server.waitForLine(collectedLine(s.child, 1))) << s.server.log();
+    EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
 }
 
 const GoneCase goneCases[] = {

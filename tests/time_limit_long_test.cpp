@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.h"
+#include "procfs.h"
 
 using namespace zt;
 
@@ -36,7 +37,7 @@ TEST(ShippedTimeLimit, DataConnectionWaitEndsAfterAMinute)
     std::string timedOut =
         childLine(s.child, "Error accepting a connection on the data socket -> Connection timed out");
     EXPECT_FALSE(s.server.waitForLine(timedOut, until(announced + 58s))) << "the wait ended before a minute";
-    EXPECT_TRUE(listeningOn(port)) << "the data port closed before a minute";
+    EXPECT_TRUE(listeningPort(0, port)) << "the data port closed before a minute";
     EXPECT_TRUE(s.server.waitForLine(timedOut, until(announced + 66s))) << s.server.log();
     EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Fatal error, exiting."), until(announced + 66s)));
     EXPECT_TRUE(s.client.waitForClose(until(announced + 66s))) << "the control connection stayed open";

@@ -523,7 +523,7 @@ TEST(Transfers, ClientClosingDuringGLeavesTheSessionServing)
 
     int port = announcedPort(s.client.request("D\n"));
     ASSERT_GT(port, 0);
-    int data = connectSmallWindow(port);
+    int data = connectTcp(port, ConnectOptions().window(16384));
     ASSERT_GE(data, 0);
     ASSERT_EQ(s.client.request("Glarge.bin\n"), "A\n");
     char buf[65536];

@@ -3,6 +3,8 @@
 // server's log lines, and the opening most tests share.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "deadline.h"
 #include "log_lines.h"
 #include "raw_client.h"
@@ -29,5 +31,14 @@ struct OneClient {
     RawClient client;
     pid_t child = -1;
 };
+
+// The usual ending: the parent collects an ended child only after it accepts
+// a connection, so once child pid has ended, one more client (next, where
+// the test goes on with it, else one of its own) makes the parent write the
+// collected line with code. Where that order is itself under test, a test
+// writes the steps out instead.
+//     EXPECT_TRUE(collectedWithCode(s.server, s.child, 0)) << s.server.log();
+::testing::AssertionResult collectedWithCode(const ServerProcess &server, pid_t child, int code,
+                                             RawClient *next = nullptr);
 
 }  // namespace zt

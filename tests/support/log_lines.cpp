@@ -160,16 +160,33 @@ std::vector<std::string> splitLines(const std::string &text)
     return lines;
 }
 
-bool waitForFileLine(const std::string &path, const std::string &line, Millis timeout)
+bool waitForFileLine(const std::string &path, const LineMatch &match, Millis timeout)
 {
     return eventually(
         [&] {
             for (auto &l : splitLines(readFile(path)))
-                if (l == line)
+                if (match(l))
                     return true;
             return false;
         },
         timeout);
+}
+
+bool waitForFileLine(const std::string &path, const std::string &line, Millis timeout)
+{
+    return waitForFileLine(path, [&](const std::string &l) { return l == line; }, timeout);
+}
+
+LineMatch lineHolding(std::string part)
+{
+    return [part](const std::string &l) { return l.find(part) != std::string::npos; };
+}
+
+LineMatch lineEndingWith(std::string end)
+{
+    return [end](const std::string &l) {
+        return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
+    };
 }
 
 }  // namespace zt

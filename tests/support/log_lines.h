@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +56,13 @@ const LogFormat *formatOf(const std::string &line);
 // The newline-ended lines of text, without their newlines; an unfinished
 // last line (one the server is still writing) is left out.
 std::vector<std::string> splitLines(const std::string &text);
-// Waits for a whole line in a file (a log), with a deadline.
+// The one wait for a line: until a newline-ended line of the file at path
+// (a log) is line, or is what match accepts; false past timeout.
+using LineMatch = std::function<bool(const std::string &)>;
+bool waitForFileLine(const std::string &path, const LineMatch &match, Millis timeout);
 bool waitForFileLine(const std::string &path, const std::string &line, Millis timeout);
+// Matches for it: a line that holds part, a line that ends with end.
+LineMatch lineHolding(std::string part);
+LineMatch lineEndingWith(std::string end);
 
 }  // namespace zt

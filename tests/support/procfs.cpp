@@ -152,11 +152,11 @@ int socketsIn(int state, int port)
     return n;
 }
 
-int listeningPortOf(pid_t pid)
+int listeningPort(pid_t pid, int port)
 {
     std::set<std::string> inodes;
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    for (auto &name : directoryNames(fdDir)) {
+    for (auto &name : pid > 0 ? directoryNames(fdDir) : std::vector<std::string>{}) {
         char target[256];
         ssize_t n = readlink((fdDir + "/" + name).c_str(), target, sizeof target - 1);
         if (n <= 0)
@@ -165,11 +165,13 @@ int listeningPortOf(pid_t pid)
         if (t.rfind("socket:[", 0) == 0)
             inodes.insert(t.substr(8, t.size() - 9));
     }
-    for (auto &s : tcpSockets())
-        if (s.state == TCP_LISTEN && inodes.count(s.inode))
+    for (auto &s : tcpSockets(pid))
+        if (s.state == TCP_LISTEN && (port == 0 || s.localPort == port) && (pid == 0 || inodes.count(s.inode)))
             return s.localPort;
     return 0;
 }
+
+int listeningPortOf(pid_t pid) { return listeningPort(pid); }
 
 // From sockstat's "tw" count: walking /proc/net/tcp instead would take
 // seconds with tens of thousands of sockets, and slow the server down.

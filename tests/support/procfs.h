@@ -52,7 +52,12 @@ struct TcpSocket {
 std::vector<TcpSocket> tcpSockets(pid_t pid = 0);
 // How many sockets are in state, on local port (on any port for 0).
 int socketsIn(int state, int port = 0);
-// The port that pid listens on, found through its descriptors; 0 for none.
+// The one question of who listens where: the TCP port (port, or any for 0)
+// that process pid listens on through its own descriptors, in whatever
+// network namespace it is; for pid 0, that any socket of this process's
+// namespace listens on. 0 when none does.
+int listeningPort(pid_t pid, int port = 0);
+// The port that pid listens on; 0 for none.
 int listeningPortOf(pid_t pid);
 // The TIME_WAIT sockets (IPv4 and IPv6) of the network namespace that pid is
 // in, from its sockstat: cheap however many there are. -1 when unreadable.

@@ -39,6 +39,37 @@ bool waitReadable(int fd, Clock::time_point deadline)
 
 // ---- Sockets ----
 
+int connectTcp(int port, const ConnectOptions &options)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from = loopbackAddress(options.sourcePort, options.source.c_str());
+    sockaddr_in to = loopbackAddress(port, options.address.c_str());
+    // Without a source port, it is chosen at the connect, where it may be one
+    // that only TIME_WAIT connections to other peers hold: under sustained
+    // load a bind to port 0 runs out of ports long before connect does.
+    int one = 1;
+    if (options.sourcePort == 0)
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    else
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Before the connect: the window scale is agreed in the handshake.
+    if (options.receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
+    // Loopback connects complete at once or are refused; the time limit
+    // bounds a full listen queue, or a host of a test network that is gone.
+    auto ms = options.timeout.count();
+    struct timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 sockaddr_in loopbackAddress(int port, const char *address)
 {
     sockaddr_in a{};
@@ -104,7 +135,7 @@ RawClient::~RawClient() { close(); }
 bool RawClient::connect(int port, const char *source, Millis timeout, int sourcePort)
 {
     close();
-    fd_ = connectData(port, source, timeout, sourcePort);
+    fd_ = connectTcp(port, ConnectOptions().from(source, sourcePort).within(timeout));
     return fd_ >= 0;
 }
 
@@ -165,47 +196,10 @@ void RawClient::close()
 
 int connectData(int port, const char *source, Millis timeout, int sourcePort)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from = loopbackAddress(sourcePort, source);
-    sockaddr_in to = loopbackAddress(port);
-    // Without a source port, it is chosen at the connect, where it may be one
-    // that only TIME_WAIT connections to other peers hold: under sustained
-    // load a bind to port 0 runs out of ports long before connect does.
-    int one = 1;
-    if (sourcePort == 0)
-        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    else
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    // Loopback connects complete at once or are refused; the timeout only
-    // bounds a full listen queue.
-    struct timeval tv = {static_cast<time_t>(timeout.count() / 1000),
-                         static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connectTcp(port, ConnectOptions().from(source, sourcePort).within(timeout));
 }
 
-int connectSmallWindow(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int size = 16384;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in to = loopbackAddress(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connectSmallWindow(int port) { return connectTcp(port, ConnectOptions().window(16384)); }
 
 std::optional<std::string> readToEnd(int fd, Millis timeout)
 {
@@ -296,7 +290,7 @@ std::optional<DataEnd> sendToServerEnd(int fd, const std::string &bytes, Millis 
 int openData(RawClient &client)
 {
     int port = announcedPort(client.request("D\n"));
-    return port < 0 ? -1 : connectData(port);
+    return port < 0 ? -1 : connectTcp(port);
 }
 
 std::optional<std::string> fetch(RawClient &client, const std::string &name)

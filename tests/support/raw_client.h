@@ -13,6 +13,25 @@ namespace zt {
 
 // ---- Sockets ----
 
+// How connectTcp connects: to an address from a source address (and port),
+// with a receive buffer of its own, within a time limit.
+struct ConnectOptions {
+    std::string address = "127.0.0.1";
+    std::string source = "127.0.0.1";
+    int sourcePort = 0;     // 0: chosen at the connect
+    int receiveBuffer = 0;  // 0: the system's
+    Millis timeout = 10s;
+
+    ConnectOptions &to(std::string a) { address = std::move(a); return *this; }
+    ConnectOptions &from(std::string a, int port = 0) { source = std::move(a); sourcePort = port; return *this; }
+    // A small receive window, so that a large file cannot be wholly in
+    // flight in the socket buffers while the test holds the connection.
+    ConnectOptions &window(int bytes) { receiveBuffer = bytes; return *this; }
+    ConnectOptions &within(Millis t) { timeout = t; return *this; }
+};
+// A TCP connection to port; -1 on failure. The one way a test connects.
+int connectTcp(int port, const ConnectOptions &options = {});
+
 // The IPv4 address address:port.
 sockaddr_in loopbackAddress(int port, const char *address = "127.0.0.1");
 // A socket listening on 127.0.0.1 at a port of the system's choosing, which
@@ -56,11 +75,10 @@ class RawClient {
 
 // ---- Data connections ----
 
-// Opens a data connection to port on 127.0.0.1, from source (and sourcePort,
-// where the system must not choose one). -1 on failure.
+// connectTcp to port on 127.0.0.1 from source (and sourcePort, where the
+// system must not choose one). -1 on failure.
 int connectData(int port, const char *source = "127.0.0.1", Millis timeout = 10s, int sourcePort = 0);
-// A data connection with a small receive window, so that a large file cannot
-// be wholly in flight in the socket buffers while the test holds it. -1 on failure.
+// connectTcp to port with a receive window of 16 KiB.
 int connectSmallWindow(int port);
 // Reads fd to its end and closes it; nullopt on timeout or error.
 std::optional<std::string> readToEnd(int fd, Millis timeout = 30s);

@@ -33,15 +33,6 @@ namespace zt {
 
 // ---- Signals and children ----
 
-bool signalProcess(pid_t pid, int sig)
-{
-    if (pid <= 0) {
-        ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid;
-        return false;
-    }
-    return kill(pid, sig) == 0;
-}
-
 bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline)
 {
     if (pid <= 0)
@@ -59,28 +50,10 @@ bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline
 
 int runCommand(const std::vector<std::string> &argv, const std::string &errors)
 {
-    std::vector<char *> cargv;
-    for (const std::string &arg : argv)
-        cargv.push_back(const_cast<char *>(arg.c_str()));
-    cargv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        if (!errors.empty()) {
-            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err < 0 ? null : err, 2);
-        }
-        execvp(cargv[0], cargv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Launch launch;
+    launch.argv = argv;
+    launch.err = errors.empty() ? Stream::inherited() : Stream::toFile(errors);
+    return Process::run(launch, 30min);
 }
 
 ResumeGuard::~ResumeGuard()
@@ -149,7 +122,7 @@ int freePort()
     return ntohs(a.sin_port);
 }
 
-bool listeningOn(int port) { return socketsIn(TCP_LISTEN, port) > 0; }
+bool listeningOn(int port) { return listeningPort(0, port) > 0; }
 
 bool privateLoopback()
 {
@@ -197,6 +170,7 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options))
         options_.binary = serverBinary();
 }
 
+// Stopped here, while its directory is still there.
 ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::start(Millis timeout)
@@ -208,7 +182,7 @@ bool ServerProcess::start(Millis timeout)
     for (int attempt = 0; attempt < 5; attempt++) {
         if (!launch())
             return false;
-        up = eventually([&] { return !running() || listeningOn(port_); }, timeout) && running();
+        up = eventually([&] { return !running() || listeningPort(0, port_) > 0; }, timeout) && running();
         if (up || !options_.withPort || options_.port > 0 ||
             log().find("Parent: Fatal error binding socket to port") == std::string::npos)
             break;
@@ -227,42 +201,20 @@ int ServerProcess::runToExit(Millis timeout)
 
 bool ServerProcess::launch()
 {
-    std::vector<std::string> argv = options_.wrapper;
-    argv.push_back(options_.binary);
-    argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+    Launch launch;
+    launch.argv = options_.wrapper;
+    launch.argv.push_back(options_.binary);
+    launch.argv.insert(launch.argv.end(), options_.args.begin(), options_.args.end());
     if (options_.withPort) {
         port_ = options_.port > 0 ? options_.port : freePort();
-        argv.push_back("-p");
-        argv.push_back(std::to_string(port_));
+        launch.argv.push_back("-p");
+        launch.argv.push_back(std::to_string(port_));
     }
-    std::vector<char *> cargv;
-    for (auto &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    std::string logPath = path("server.log");
-    std::string errPath = path("server.err");
-    pid_ = fork();
-    if (pid_ < 0)
-        return false;
-    if (pid_ == 0) {
-        int out = options_.standardOutput >= 0 ? options_.standardOutput
-                                               : open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || chdir(dir().c_str()) < 0)
-            _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        close_range(3, ~0U, 0);
-        // A test that dies (a CTest timeout) takes its server with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        signal(SIGPIPE, SIG_DFL);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
-    }
-    return true;
+    launch.dir = dir();
+    launch.out = options_.standardOutput >= 0 ? Stream::toDescriptor(options_.standardOutput)
+                                              : Stream::toFile(path("server.log"));
+    launch.err = Stream::toFile(path("server.err"));
+    return Process::start(launch);
 }
 
 std::string ServerProcess::log() const { return readFile(path("server.log")); }
@@ -271,19 +223,12 @@ std::string ServerProcess::errors() const { return readFile(path("server.err"));
 
 bool ServerProcess::waitForLine(const std::string &line, Millis timeout) const
 {
-    return eventually([&] { return countLines(line) > 0; }, timeout);
+    return waitForFileLine(path("server.log"), line, timeout);
 }
 
 bool ServerProcess::waitForLineContaining(const std::string &part, Millis timeout) const
 {
-    return eventually(
-        [&] {
-            for (auto &l : logLines())
-                if (l.find(part) != std::string::npos)
-                    return true;
-            return false;
-        },
-        timeout);
+    return waitForFileLine(path("server.log"), lineHolding(part), timeout);
 }
 
 int ServerProcess::countLines(const std::string &line) const
@@ -332,38 +277,11 @@ pid_t ServerProcess::waitForChild(size_t n, Millis timeout) const
     return pids[n - 1];
 }
 
-void ServerProcess::stop()
-{
-    if (!running())
-        return;
-    signalProcess(pid_, SIGTERM);
-    if (waitForExit(5s) < 0 && pid_ > 0) {
-        signalProcess(pid_, SIGKILL);
-        waitForExit(5s);
-    }
-}
-
 int ServerProcess::waitForExit(Millis timeout)
 {
-    if (!eventually([&] { return !running(); }, timeout))
+    if (!wait(timeout))
         return -1;
-    if (WIFEXITED(status_))
-        return WEXITSTATUS(status_);
-    return 128 + WTERMSIG(status_);
-}
-
-bool ServerProcess::running()
-{
-    if (pid_ <= 0)
-        return false;
-    int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        status_ = status;
-        pid_ = -1;
-        return false;
-    }
-    return r == 0;
+    return termSignal() ? 128 + termSignal() : exitCode();
 }
 
 }  // namespace zt

@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "deadline.h"
+#include "process.h"
 
 namespace zt {
 
 // ---- Signals and children ----
-
-// The one way a test signals a process. kill() takes 0 and negative pids as
-// process groups, and -1 as every process the caller may signal (as root,
-// the whole machine), so a pid <= 0 fails the test and sends nothing.
-bool signalProcess(pid_t pid, int sig);
 
 // Reaps pid, a child of this process, by deadline; past it, kills and reaps
 // it and returns false.
@@ -59,7 +55,7 @@ class TempDir {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freePort();
-// True while something listens on port (any local address), per /proc/net/tcp.
+// True while something listens on port (any local address) in this network namespace.
 bool listeningOn(int port);
 // Moves this process (and what it starts later) into a fresh network
 // namespace with its loopback up. False where that is not allowed.
@@ -74,7 +70,7 @@ std::string serverBinary();
 
 // One server process. Its working directory is a fresh TempDir, its standard
 // output goes to server.log there and its standard error to server.err.
-class ServerProcess {
+class ServerProcess : public Process {
   public:
     struct Options {
         std::vector<std::string> args;  // after the program name; "-p PORT" is added unless withPort is false
@@ -104,7 +100,6 @@ class ServerProcess {
     bool launch();
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
     const std::string &dir() const { return dir_.path(); }
     std::string path(const std::string &name) const { return dir_.path() + "/" + name; }
 
@@ -127,18 +122,14 @@ class ServerProcess {
     // Waits until n clients have been accepted; returns the n-th child's pid or -1.
     pid_t waitForChild(size_t n, Millis timeout = 10s) const;
 
-    // Sends SIGTERM and reaps the server; SIGKILL if it does not go.
-    void stop();
-    // Waits for the server to exit on its own; exit status, or -1 on timeout.
+    // Waits for the server to exit on its own: its exit status, 128 and the
+    // signal that ended it, or -1 on timeout. Process::stop() ends it.
     int waitForExit(Millis timeout = 10s);
-    bool running();
 
   private:
     Options options_;
     TempDir dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
-    int status_ = -1;
 };
 
 }  // namespace zt

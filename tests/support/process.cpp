@@ -1,0 +1,292 @@
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace zt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+bool pidfdSignal(int pidfd, int sig) { return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
+
+// The parent of pid per /proc/PID/stat (field 4, after the command name,
+// which may hold spaces and parentheses); 0 when it is gone.
+pid_t parentOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+bool isOwn(pid_t pid)
+{
+    const pid_t self = getpid();
+    // A chain of a few levels: the server, its session, a listing process.
+    for (int depth = 0; depth < 16 && pid > 1; depth++, pid = parentOf(pid))
+        if (pid == self)
+            return true;
+    return false;
+}
+
+void closeIfOpen(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+Process::~Process()
+{
+    stop();
+    for (int &end : ends_)
+        closeIfOpen(end);
+    closeIfOpen(master_);
+    closeIfOpen(pidfd_);
+}
+
+bool Process::start(const Launch &launch)
+{
+    // Everything the child needs is made here: between fork and exec a
+    // process of a threaded test may only make system calls.
+    std::vector<std::string> argv = launch.argv;
+    std::vector<char *> cargv;
+    for (std::string &arg : argv)
+        cargv.push_back(arg.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (auto &[name, value] : launch.env)
+            replaced = replaced || entry.rfind(name + "=", 0) == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    for (auto &[name, value] : launch.env)
+        env.push_back(name + "=" + value);
+    std::vector<char *> cenv;
+    for (std::string &entry : env)
+        cenv.push_back(entry.data());
+    cenv.push_back(nullptr);
+
+    const Stream *streams[3] = {&launch.in, &launch.out, &launch.err};
+    int childEnds[3] = {-1, -1, -1};
+    int slave = -1;
+    bool made = true;
+    for (int i = 0; i < 3 && made; i++) {
+        int ends[2];
+        switch (streams[i]->kind) {
+        case Stream::pipe:
+        case Stream::unreadPipe:
+            made = pipe2(ends, O_CLOEXEC) == 0;
+            if (made) {
+                ends_[i] = ends[i == 0 ? 1 : 0];
+                childEnds[i] = ends[i == 0 ? 0 : 1];
+            }
+            if (made && streams[i]->kind == Stream::unreadPipe)
+                closeIfOpen(ends_[i]);
+            break;
+        case Stream::pty:
+            if (master_ < 0) {
+                made = openpty(&master_, &slave, nullptr, nullptr, nullptr) == 0;
+                if (made) {
+                    fcntl(master_, F_SETFD, FD_CLOEXEC);
+                    fcntl(slave, F_SETFD, FD_CLOEXEC);
+                }
+            }
+            childEnds[i] = slave;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!made) {
+        ADD_FAILURE() << "no pipe or pseudo-terminal for " << launch.argv[0] << ": " << strerror(errno);
+        for (int &end : childEnds)
+            if (end != slave)
+                closeIfOpen(end);
+        closeIfOpen(slave);
+        return false;
+    }
+
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // A test that dies (a CTest timeout) takes what it started with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The first process of a PID namespace of its own sees no parent (0).
+        pid_t parentNow = getppid();
+        if (parentNow != parent && parentNow != 0)
+            _exit(127);
+        if (launch.newSession && (setsid() < 0 || (slave >= 0 && ioctl(slave, TIOCSCTTY, 0) < 0)))
+            _exit(127);
+        for (int i = 0; i < 3; i++) {
+            int fd = childEnds[i];
+            switch (streams[i]->kind) {
+            case Stream::null:
+                fd = open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+                break;
+            case Stream::file:
+                fd = open(streams[i]->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+                break;
+            case Stream::asOutput:
+                fd = 1;
+                break;
+            case Stream::descriptor:
+                fd = streams[i]->fd;
+                break;
+            case Stream::inherit:
+                fd = i;
+                break;
+            default:
+                break;
+            }
+            if (fd < 0 || (fd != i && dup2(fd, i) < 0))
+                _exit(127);
+        }
+        if (!launch.dir.empty() && chdir(launch.dir.c_str()) < 0)
+            _exit(127);
+        close_range(3, ~0U, 0);
+        for (int fd : launch.closed)
+            close(fd);
+        ::signal(SIGPIPE, SIG_DFL);
+        for (int sig : launch.ignored)
+            ::signal(sig, SIG_IGN);
+        execvpe(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    for (int &end : childEnds)
+        if (end != slave)
+            closeIfOpen(end);
+    closeIfOpen(slave);
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot fork for " << launch.argv[0] << ": " << strerror(errno);
+        return false;
+    }
+    // Taken before anything could collect the child, so it is this child's.
+    pidfd_ = pidfdOpen(pid_);
+    if (pidfd_ < 0)
+        ADD_FAILURE() << "pidfd_open of " << launch.argv[0] << " (" << pid_ << "): " << strerror(errno);
+    collected_ = false;
+    status_ = -1;
+    return true;
+}
+
+bool Process::running()
+{
+    if (pid_ <= 0 || collected_)
+        return false;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) != pid_)
+        return true;
+    status_ = status;
+    collected_ = true;
+    return false;
+}
+
+bool Process::wait(Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (running()) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        // The pidfd becomes readable when the process ends.
+        struct pollfd p = {pidfd_, POLLIN, 0};
+        if (pidfd_ < 0 || poll(&p, 1, static_cast<int>(std::min<long long>(left, 50))) < 0)
+            std::this_thread::sleep_for(2ms);
+    }
+    return pid_ > 0;
+}
+
+
+int Process::exitCode() const { return collected_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+int Process::termSignal() const { return collected_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+bool Process::signal(int sig) { return pid_ > 0 && !collected_ && pidfd_ >= 0 && pidfdSignal(pidfd_, sig); }
+
+void Process::stop(Millis grace)
+{
+    if (!running())
+        return;
+    signal(SIGTERM);
+    if (!wait(grace))
+        stopNow();
+}
+
+void Process::stopNow()
+{
+    if (!running())
+        return;
+    signal(SIGKILL);
+    if (!wait(60s))
+        ADD_FAILURE() << "process " << pid_ << " outlived SIGKILL by a minute";
+}
+
+void Process::closeFd(int stream) { closeIfOpen(ends_[stream]); }
+
+int Process::run(const Launch &launch, Millis timeout)
+{
+    Process process;
+    if (!process.start(launch))
+        return -1;
+    if (!process.wait(timeout)) {
+        process.stopNow();
+        return -1;
+    }
+    return process.exitCode();
+}
+
+bool signalProcess(pid_t pid, int sig)
+{
+    if (pid <= 0) {
+        ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid;
+        return false;
+    }
+    // Held before the check: should pid end and its number go to another
+    // process, the check may look at that one, but the signal still goes to
+    // the process the pidfd names, or nowhere.
+    int pidfd = pidfdOpen(pid);
+    if (pidfd < 0)
+        return false;
+    bool sent = false;
+    if (!isOwn(pid))
+        ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid << ", not a process of this test";
+    else
+        sent = pidfdSignal(pidfd, sig);
+    ::close(pidfd);
+    return sent;
+}
+
+}  // namespace zt

@@ -1,0 +1,114 @@
+// A program a test runs, as one process of the test's own: started from a
+// description, waited for with a deadline, stopped and always reaped. It
+// holds a pidfd from the moment it is forked, so a signal meant for it can
+// only ever reach it, never a process that later got its pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "deadline.h"
+
+namespace zt {
+
+// Where one standard stream of a started process goes.
+struct Stream {
+    enum Kind { null, file, pipe, unreadPipe, pty, inherit, asOutput, descriptor };
+    Kind kind = null;
+    std::string path;  // for file
+    int fd = -1;       // for descriptor
+
+    static Stream devNull() { return {}; }
+    // A file, created or emptied, written in append mode.
+    static Stream toFile(std::string path) { return {file, std::move(path)}; }
+    // A pipe whose other end the test holds: Process::fd() gives it.
+    static Stream toPipe() { return {pipe, ""}; }
+    // Standard output only: a pipe whose reading end is closed before the
+    // program starts, so that its first write fails.
+    static Stream toUnreadPipe() { return {unreadPipe, ""}; }
+    // The slave side of the process's pseudo-terminal (one for all its
+    // streams), whose master side Process::terminal() gives.
+    static Stream toPty() { return {pty, ""}; }
+    // The test's own.
+    static Stream inherited() { return {inherit, ""}; }
+    // Standard error only: wherever standard output goes.
+    static Stream sameAsOutput() { return {asOutput, ""}; }
+    // A descriptor of the test's, which stays the test's own.
+    static Stream toDescriptor(int fd) { return {descriptor, "", fd}; }
+};
+
+// What to start. The process keeps only its three standard streams open.
+struct Launch {
+    std::vector<std::string> argv;  // argv[0] looked up on PATH
+    std::string dir;                // working directory; "" for the test's own
+    Stream in, out, err;            // /dev/null unless chosen
+    std::vector<int> closed;        // standard descriptors closed before the program starts
+    std::vector<int> ignored;       // signals ignored from the start
+    std::vector<std::pair<std::string, std::string>> env;  // set in its environment
+    bool newSession = false;        // setsid(), with a pty as its controlling terminal
+};
+
+class Process {
+  public:
+    Process() = default;
+    explicit Process(const Launch &launch) { start(launch); }
+    virtual ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    // Forks and execs; false when it could not be forked. The program dies
+    // with the test (a CTest timeout takes it too). A program that cannot
+    // be run exits with 127.
+    bool start(const Launch &launch);
+
+    // -1 once it is collected: the number may then be another process's.
+    pid_t pid() const { return collected_ ? -1 : pid_; }
+    // Whether it runs (collecting it, if it has just ended).
+    bool running();
+    // Waits until it has ended and is collected; false past timeout.
+    bool wait(Millis timeout);
+    // Its wait status once collected: exitCode() for an exit, else -1;
+    // termSignal() for the signal that ended it, else 0.
+    int status() const { return status_; }
+    int exitCode() const;
+    int termSignal() const;
+    // Sends sig through the pidfd; false once it is collected.
+    bool signal(int sig);
+    // SIGTERM, and SIGKILL past grace; collected either way.
+    void stop(Millis grace = 5s);
+    // SIGKILL, then collected.
+    void stopNow();
+
+    // The test's end of the pipe of standard input (0), output (1) or
+    // error (2); -1 when there is none. closeFd() closes it.
+    int fd(int stream) const { return ends_[stream]; }
+    void closeFd(int stream);
+    // The master side of its pseudo-terminal, -1 without one.
+    int terminal() const { return master_; }
+
+    // Runs launch to its end within timeout and returns its exit status:
+    // 127 when argv[0] could not be run, -1 when it did not exit in time (it
+    // is killed then) or died of a signal.
+    static int run(const Launch &launch, Millis timeout = 120s);
+
+  private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int status_ = -1;
+    bool collected_ = false;
+    int ends_[3] = {-1, -1, -1};
+    int master_ = -1;
+};
+
+// The one way a test signals a process it did not start itself through a
+// Process: a server's session child, one of their children, the test itself.
+// The pid is taken through a pidfd and must be this process or one of its
+// descendants, so a pid that the machine gave to another program meanwhile
+// is never signalled. A pid <= 0 (a process group, or for -1 every process
+// on the machine) fails the test and sends nothing.
+bool signalProcess(pid_t pid, int sig);
+
+}  // namespace zt
