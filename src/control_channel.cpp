@@ -150,8 +150,8 @@ int noSocket(int descriptor, int controlSocket)
     return 1;
 }
 
-// Ends the calling process with status 1. The listing process calls it too,
-// so the id is asked for here rather than passed in.
+// Ends the calling process with status 1, after a line with the id of the
+// process that ends, asked for at that moment.
 void childExit(void)
 {
     printf(FATAL_EXIT_LINE, getpid());

@@ -69,10 +69,10 @@ static int openToSend(const char *parameter)
 }
 
 // G: sends the file at parameter, any path the process may open, over the
-// data connection. Ends the process if the file's status cannot be read or a
-// reply cannot be written; errors of the copy itself are only logged, since
-// the client already has its acknowledgement, and a failed read ends the
-// connection with a reset.
+// data connection. Ends the process if the file's status cannot be read, its
+// descriptor cannot be made blocking, or a reply cannot be written; errors of
+// the copy itself are only logged, since the client already has its
+// acknowledgement, and a failed read ends the connection with a reset.
 void sendFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer)
 {
     char buffer[CHUNK_SIZE];
@@ -244,8 +244,8 @@ static size_t appendLine(char *line, size_t used, const char *format, int number
 
 // The listing process, started by vfork: ls writes straight to the data
 // connection. Until ls runs, this process shares the session's memory: it
-// writes only its own stack and listingStartError, uses no buffered output,
-// and ends with _exit. The server ignores SIGPIPE and SIGXFSZ, and an ignored
+// writes only its own stack, errno and listingStartError, uses no buffered
+// output, and ends with _exit. The server ignores SIGPIPE and SIGXFSZ, and an ignored
 // signal survives exec, so ls gets the defaults back.
 [[noreturn]] static void runListing(int controlSocket, int my_PID)
 {

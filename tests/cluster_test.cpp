@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string balancer = "10.241.1.1";
 constexpr int controlPort = 49999;
+// The ports the balancer forwards, each server host's data ports.
+const std::string dataPorts = "40000-40999";
 const std::string docConfigSocket = "/run/haproxy/admin.sock";
 const std::string transparentLine = "source 0.0.0.0 usesrc clientip";
 
@@ -159,12 +162,20 @@ std::string hostOf(const Client &client)
 
 class Cluster : public testing::TestWithParam<Mode> {
   protected:
+    // The served directory on shared storage: each server host serves its
+    // own mount of one volume instead of one local directory.
+    virtual bool onStorage() const { return false; }
+    // Why the storage cannot be had here, "" when it can; called as root.
+    virtual std::string storageMissing() const { return ""; }
+
     void SetUp() override
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "the test hosts are network namespaces, which need root";
         if (!onPath("haproxy") || !onPath("ip"))
             GTEST_SKIP() << "needs haproxy and ip (iproute2)";
+        if (std::string missing = storageMissing(); !missing.empty())
+            GTEST_SKIP() << missing;
         removeStaleClusters();
         name_ = "zc" + std::to_string(getpid());
         for (int host = 1; host <= 2; host++)
@@ -175,6 +186,8 @@ class Cluster : public testing::TestWithParam<Mode> {
         std::vector<std::string> up = {script(), "up", name_};
         if (GetParam() == Mode::transparent)
             up.push_back("transparent");
+        if (onStorage())
+            up.push_back("storage");
         ASSERT_EQ(runCommand(up, ""), 0) << "cannot make the test hosts";
         made_ = true;
 
@@ -183,13 +196,11 @@ class Cluster : public testing::TestWithParam<Mode> {
         logs_ = std::make_unique<TempDir>();
         shared_ = logs_->path() + "/served";
         ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
-        for (int s = 0; s < 2; s++) {
-            ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), shared_,
-                                          {serverBinary(), "-d"}, serverLog(s)));
+        if (onStorage()) {
+            ASSERT_NO_FATAL_FAILURE(mountStorage());
         }
         for (int s = 0; s < 2; s++)
-            ASSERT_TRUE(eventually([&] { return listeningPort(servers_[s].pid(), controlPort) > 0; }, 10s))
-                << servers_[s].log();
+            ASSERT_NO_FATAL_FAILURE(startServer(s));
 
         std::string config = balancerConfig();
         ASSERT_FALSE(config.empty());
@@ -217,12 +228,17 @@ class Cluster : public testing::TestWithParam<Mode> {
         haproxy_.stop();
         for (HostProcess &server : servers_)
             server.stopHost();
+        if (mounted_)
+            runCommand({storageScript(), "down", name_, logs_->path()}, "");
         if (made_)
             runCommand({script(), "down", name_}, "");
         if (HasFailure()) {
             for (int s = 0; s < 2; s++)
                 std::cerr << "== server" << s + 1 << " log (last 4000 bytes)\n" << tail(servers_[s].log(), 4000);
             std::cerr << "== haproxy log\n" << tail(haproxy_.log(), 4000);
+            for (int s = 1; onStorage() && s <= 2; s++)
+                std::cerr << "== the FUSE client of host " << s << " (last 4000 bytes)\n"
+                          << tail(readFile(logs_->path() + "/client-s" + std::to_string(s) + ".log"), 4000);
         }
     }
 
@@ -245,7 +261,38 @@ class Cluster : public testing::TestWithParam<Mode> {
         return text.size() <= size ? text : text.substr(text.size() - size);
     }
 
+    // The mounts are made in a mount namespace of this test's own: a
+    // network namespace entered elsewhere on the machine (ip netns exec)
+    // copies the mounts of the machine's namespace, and would keep a copy of
+    // these, and their FUSE clients, after this test unmounted them. The
+    // test's copies end with the test, however it ends.
+    void mountStorage()
+    {
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        mounted_ = true;
+        ASSERT_EQ(runCommand({storageScript(), "up", name_, logs_->path()}, ""), 0) << "cannot make the storage";
+    }
+
+    // The server of host s (0 or 1) on its served directory, listening.
+    void startServer(int s, const std::string &ports = dataPorts)
+    {
+        ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), served(s),
+                                      {serverBinary(), "-d", "--data-ports", ports}, serverLog(s)));
+        ASSERT_TRUE(eventually([&] { return listeningPort(servers_[s].pid(), controlPort) > 0; }, 10s))
+            << servers_[s].log();
+    }
+    // What host s serves: its mount of the volume, or the one local directory.
+    std::string served(int s) const
+    {
+        return onStorage() ? logs_->path() + "/s" + std::to_string(s + 1) : shared_;
+    }
+
     static std::string script() { return std::string(ZORVIK_SOURCE_DIR) + "/tests/support/cluster_hosts.sh"; }
+    static std::string storageScript()
+    {
+        return std::string(ZORVIK_SOURCE_DIR) + "/tests/support/cluster_storage.sh";
+    }
     std::string hostNs(const std::string &host) const { return name_ + "-" + host; }
     std::string serverLog(int s) const { return logs_->path() + "/server" + std::to_string(s + 1) + ".log"; }
     HostProcess &server(const std::string &host) { return servers_[host == "server1" ? 0 : 1]; }
@@ -331,6 +378,7 @@ class Cluster : public testing::TestWithParam<Mode> {
 
     std::string name_;
     bool made_ = false;
+    bool mounted_ = false;
     std::vector<Client> clients_;
     std::map<std::string, std::string> hostOf_;
     std::string shared_;
@@ -542,12 +590,7 @@ TEST_P(Cluster, ADataConnectionReachesTheHostThatAnnouncedItsPort)
         // it starts again with that port as its only data port.
         if (i == 0) {
             servers_[1].stopHost();
-            ASSERT_TRUE(servers_[1].start(hostNs("s2"), shared_,
-                                          {serverBinary(), "-d", "--data-ports",
-                                           std::to_string(port) + "-" + std::to_string(port)},
-                                          serverLog(1)));
-            ASSERT_TRUE(eventually([&] { return listeningPort(servers_[1].pid(), controlPort) > 0; }, 10s))
-                << servers_[1].log();
+            ASSERT_NO_FATAL_FAILURE(startServer(1, std::to_string(port) + "-" + std::to_string(port)));
         }
     }
     for (int i = 0; i < 2; i++) {
@@ -789,3 +832,338 @@ TEST_P(Cluster, AHostAddedInTheMiddleOfASessionTakesOnlyNewClients)
 }
 
 }  // namespace
+
+// ---- The served directory on shared storage ----
+
+// The pid of a process of that name on this machine, 0 for none.
+pid_t processNamed(const std::string &name)
+{
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") == std::string::npos && readFile("/proc/" + pid + "/comm") == name + "\n")
+            return std::stoi(pid);
+    }
+    return 0;
+}
+
+// The size that an "ls -l" listing gives name, -1 when it lists no such name.
+long long listedSize(const std::string &listing, const std::string &name)
+{
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+        if (field.size() == 9 && field[8] == name)
+            return std::stoll(field[4]);
+    }
+    return -1;
+}
+
+// The cluster on one GlusterFS volume: tests/support/cluster_storage.sh makes
+// it with the commands of docs/operations.md, and each server host serves its
+// own FUSE mount of it. What one host shows right after another stored a file
+// is what shared storage is for, and what a cache on a host breaks.
+class ClusterStorage : public Cluster {
+  protected:
+    bool onStorage() const override { return true; }
+    std::string storageMissing() const override
+    {
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            return "the hosts' GlusterFS clients need /dev/fuse";
+        for (const char *program : {"glusterd", "gluster", "mount.glusterfs", "nsenter", "nft"})
+            if (!onPath(program))
+                return std::string("needs ") + program +
+                       " (glusterfs-server, glusterfs-client, util-linux and nftables)";
+        if (pid_t other = processNamed("glusterd"))
+            return "another glusterd runs on this machine (pid " + std::to_string(other) + ")";
+        return "";
+    }
+
+    // A session straight to server host s (0 or 1), for a thread on the
+    // balancer host, the one host that reaches the server hosts.
+    zorvik::Result direct(zorvik::Session &session, int s)
+    {
+        session.setTimeout(30s);
+        return session.connect("10.241.2.1" + std::to_string(s + 1), controlPort);
+    }
+    std::string balancerHost() const { return hostNs("lb"); }
+
+    // A put, and a command answered after it: the server answers it only
+    // once it has closed the stored file, when the put has ended for every
+    // host. The put's own result says only that the bytes left the client.
+    static zorvik::Result putToTheEnd(zorvik::Session &session, const std::string &name, const std::string &bytes)
+    {
+        zorvik::Result put = session.putBytes(name, bytes);
+        std::string reply;
+        zorvik::Result after = session.request("C.", &reply);
+        if (!after)
+            return after;
+        return put;
+    }
+
+    // Host 1's FUSE client loses its storage: on host 1, each packet to the
+    // storage host is answered with a reset (cut) or goes through again.
+    bool cutStorageOfHost1(bool cut)
+    {
+        std::vector<std::string> nft = {"ip", "netns", "exec", hostNs("s1"), "nft"};
+        if (!cut) {
+            nft.insert(nft.end(), {"delete", "table", "ip", "zorvikcut"});
+            return runCommand(nft, "") == 0;
+        }
+        nft.insert(nft.end(), {"add table ip zorvikcut;",
+                               "add chain ip zorvikcut out { type filter hook output priority 0; };",
+                               "add rule ip zorvikcut out ip daddr 10.241.2.21 tcp dport != 24007 reject with tcp reset"});
+        return runCommand(nft, "") == 0;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Storage, ClusterStorage, testing::Values(Mode::transparent), modeName);
+
+// A file stored through one host is listed with its whole size and fetched
+// whole through each host, the other one first, as soon as the put has
+// ended: no host serves what its cache held from before. The largest file
+// is written into host 1's mount by the test itself, since a put on the
+// mount runs at a few MiB/s (a FUSE round trip for each 512-byte write); the
+// other hosts' view of it is the same question.
+TEST_P(ClusterStorage, AFileStoredThroughOneHostIsWholeThroughEveryHostRightAfter)
+{
+    const std::vector<size_t> sizes = {0, 1, 65537, (4 << 20) + 3, 64 << 20};
+    const size_t largest = sizes.back();
+    onHost(balancerHost(), [&] {
+        zorvik::Session sessions[2];
+        for (int s = 0; s < 2; s++)
+            ASSERT_TRUE(direct(sessions[s], s));
+        for (size_t i = 0; i < sizes.size(); i++) {
+            int from = static_cast<int>(i % 2);
+            std::string name = "sized-" + std::to_string(sizes[i]);
+            std::string bytes = randomBytes(sizes[i], 40 + static_cast<unsigned>(i));
+            if (sizes[i] == largest) {
+                writeFile(served(from) + "/" + name, bytes);
+            } else {
+                zorvik::Result put = putToTheEnd(sessions[from], name, bytes);
+                ASSERT_TRUE(put) << name << ": " << put.message;
+            }
+            for (int s : {1 - from, from}) {
+                std::string listing, got;
+                ASSERT_TRUE(sessions[s].list(listing));
+                EXPECT_EQ(listedSize(listing, name), static_cast<long long>(sizes[i]))
+                    << name << " through host " << s + 1 << ":\n" << listing;
+                zorvik::Result get = sessions[s].get(name, got);
+                EXPECT_TRUE(get) << get.message;
+                EXPECT_EQ(got.size(), bytes.size()) << name << " through host " << s + 1;
+                EXPECT_TRUE(got == bytes) << name << " through host " << s + 1;
+            }
+        }
+        for (zorvik::Session &session : sessions)
+            EXPECT_TRUE(session.quit());
+    });
+}
+
+// Two clients storing one name at once, through the balancer to different
+// hosts: one file and one "EFile exists", and right after the winner's put
+// a G through each host gives the winner's bytes. The replies alone are no
+// proof: a host with a cache in front of the volume answers them right and
+// still serves a stale, short copy of what the other host just stored.
+TEST_P(ClusterStorage, OneNameStoredAtOnceThroughTwoHostsIsTheWinnersOnEveryHost)
+{
+    const Client *racers[2] = {clientFor(1, "server1"), clientFor(2, "server2")};
+    ASSERT_NE(racers[0], nullptr);
+    ASSERT_NE(racers[1], nullptr);
+    constexpr int rounds = 50;
+    for (int round = 0; round < rounds; round++) {
+        std::string name = "race-" + std::to_string(round);
+        std::string bytes[2] = {randomBytes(65536, 100 + round), randomBytes(65536, 200 + round)};
+        zorvik::Result results[2];
+        std::string fetched[2];
+        std::atomic<int> ready{0}, stored{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; i++) {
+            threads.emplace_back([&, i] {
+                zorvik::Session session;
+                bool connected = enterHost(racers[i]->ns) && connect(session, *racers[i]);
+                ready++;
+                if (!connected) {
+                    results[i] = zorvik::Result::failure(zorvik::ErrorKind::connection, "no session");
+                    stored++;
+                    return;
+                }
+                eventually([&] { return ready.load() == 2; }, 10s);
+                results[i] = putToTheEnd(session, name, bytes[i]);
+                stored++;
+                eventually([&] { return stored.load() == 2; }, 30s);
+                zorvik::Result get = session.get(name, fetched[i]);
+                if (!get)
+                    fetched[i] = "(G failed: " + get.message + ")";
+                session.quit();
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        ASSERT_TRUE(results[0].ok() != results[1].ok())
+            << name << ": " << results[0].message << " / " << results[1].message;
+        int winner = results[0].ok() ? 0 : 1;
+        EXPECT_EQ(results[1 - winner].message, "File exists") << name;
+        for (int i = 0; i < 2; i++)
+            EXPECT_TRUE(fetched[i] == bytes[winner])
+                << name << " through server" << i + 1 << ": " << fetched[i].size() << " bytes, "
+                << (fetched[i] == bytes[1 - winner] ? "the loser's" : "not the winner's");
+        ASSERT_FALSE(HasFailure()) << "round " << round;
+    }
+}
+
+// A host that stops in the middle of a put: what reached the storage stays,
+// visible through every host, and its name stays taken, so that no client
+// mistakes the beginning for the file and no later put replaces it.
+TEST_P(ClusterStorage, AHostKilledInTheMiddleOfAPutLeavesItsPrefixTakenOnEveryHost)
+{
+    constexpr size_t prefix = 100000;
+    const std::string bytes = randomBytes(1 << 20, 60);
+    std::atomic<bool> stopped{false};
+    std::thread put([&] {
+        zorvik::Session session;
+        if (!enterHost(balancerHost()) || !direct(session, 0))
+            return;
+        size_t sent = 0;
+        session.put("cut", [&](char *data, size_t size) -> ssize_t {
+            if (sent == prefix) {
+                eventually([&] { return stopped.load(); }, 30s);
+                return -1;
+            }
+            size_t n = std::min(size, prefix - sent);
+            memcpy(data, bytes.data() + sent, n);
+            sent += n;
+            return static_cast<ssize_t>(n);
+        });
+    });
+    // Seen through host 2's mount.
+    const std::string other = served(1) + "/cut";
+    bool arrived = eventually(
+        [&] {
+            struct stat st;
+            return stat(other.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(prefix);
+        },
+        30s);
+    servers_[0].stopHost();
+    stopped = true;
+    put.join();
+    ASSERT_TRUE(arrived) << "the put's beginning never reached the storage";
+
+    ASSERT_NO_FATAL_FAILURE(startServer(0));
+    for (int s = 0; s < 2; s++) {
+        onHost(balancerHost(), [&] {
+            zorvik::Session session;
+            std::string listing, got;
+            ASSERT_TRUE(direct(session, s));
+            ASSERT_TRUE(session.list(listing));
+            EXPECT_EQ(listedSize(listing, "cut"), static_cast<long long>(prefix)) << "host " << s + 1;
+            ASSERT_TRUE(session.get("cut", got));
+            EXPECT_TRUE(got == bytes.substr(0, prefix)) << "host " << s + 1 << ": " << got.size() << " bytes";
+            zorvik::Result again = session.putBytes("cut", "another");
+            EXPECT_EQ(again.message, "File exists") << "host " << s + 1;
+            EXPECT_TRUE(session.quit());
+        });
+    }
+}
+
+// The storage crashes (its brick ends at once) and comes back: meanwhile
+// each host answers P and G with the storage's error, the put leaves no
+// file, and the balancer takes the hosts out of its pool; afterwards the
+// same server processes serve again, with nothing done on the hosts.
+TEST_P(ClusterStorage, AStorageCrashGivesClearErrorsAndHealsWithoutTouchingTheHosts)
+{
+    const std::string before = randomBytes(70000, 70);
+    onHost(balancerHost(), [&] {
+        zorvik::Session session;
+        ASSERT_TRUE(direct(session, 0));
+        ASSERT_TRUE(putToTheEnd(session, "before", before));
+        EXPECT_TRUE(session.quit());
+    });
+    ASSERT_FALSE(HasFailure());
+    pid_t pids[2] = {servers_[0].pid(), servers_[1].pid()};
+
+    ASSERT_EQ(runCommand({storageScript(), "brick", name_, logs_->path(), "stop"}, ""), 0);
+    const std::string gone = "Transport endpoint is not connected";
+    for (int s = 0; s < 2; s++) {
+        onHost(balancerHost(), [&] {
+            zorvik::Session session;
+            std::string got;
+            ASSERT_TRUE(direct(session, s));
+            zorvik::Result put = session.putBytes("during", "x");
+            EXPECT_EQ(put.kind, zorvik::ErrorKind::refused) << "host " << s + 1 << ": " << put.message;
+            EXPECT_EQ(put.message, gone) << "host " << s + 1;
+            zorvik::Result get = session.get("before", got);
+            EXPECT_EQ(get.kind, zorvik::ErrorKind::refused) << "host " << s + 1 << ": " << get.message;
+            EXPECT_EQ(get.message, gone) << "host " << s + 1;
+            EXPECT_TRUE(session.quit());
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return serverStat(1, "status") == "DOWN" && serverStat(2, "status") == "DOWN"; },
+                           10s))
+        << "the balancer kept hosts whose storage is gone";
+
+    ASSERT_EQ(runCommand({storageScript(), "brick", name_, logs_->path(), "start"}, ""), 0);
+    for (int s = 0; s < 2; s++) {
+        onHost(balancerHost(), [&] {
+            std::string got;
+            bool back = eventually(
+                [&] {
+                    zorvik::Session session;
+                    got.clear();
+                    return direct(session, s) && session.get("before", got) && session.quit();
+                },
+                30s);
+            EXPECT_TRUE(back) << "host " << s + 1 << " did not serve again";
+            EXPECT_TRUE(got == before) << "host " << s + 1 << ": " << got.size() << " bytes";
+            zorvik::Session session;
+            ASSERT_TRUE(direct(session, s));
+            EXPECT_EQ(session.get("during", got).message, "No such file or directory") << "host " << s + 1;
+            zorvik::Result put = putToTheEnd(session, "after-" + std::to_string(s + 1), "again\n");
+            EXPECT_TRUE(put) << "host " << s + 1 << ": " << put.message;
+            EXPECT_TRUE(session.quit());
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return serverStat(1, "status") == "UP" && serverStat(2, "status") == "UP"; }, 15s));
+    EXPECT_EQ(servers_[0].pid(), pids[0]);
+    EXPECT_EQ(servers_[1].pid(), pids[1]);
+    EXPECT_TRUE(servers_[0].running() && servers_[1].running());
+}
+
+// The balancer's check goes through the served directory (a C to it), so a
+// host whose storage is gone leaves the pool within the check's interval,
+// although it still answers Q, and comes back once its storage does.
+TEST_P(ClusterStorage, AHostWhoseStorageIsGoneLeavesThePoolAndComesBack)
+{
+    const Client *client = clientFor(1, "server1");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(cutStorageOfHost1(true));
+    auto cutAt = Clock::now();
+    bool down = haproxy_.waitForLog(lineHolding("Server zorvik/host1 is DOWN"), 10s);
+    double secondsToDown = std::chrono::duration<double>(Clock::now() - cutAt).count();
+    if (down) {
+        std::cout << "the balancer took host 1 out " << secondsToDown << " s after its storage went\n";
+        RecordProperty("seconds_to_down", std::to_string(secondsToDown));
+        EXPECT_EQ(hostOf(*client), "server2") << "a client of host 1 was not sent to host 2";
+    }
+    bool restored = cutStorageOfHost1(false);
+    ASSERT_TRUE(down) << "the balancer kept a host whose storage is gone";
+    // Two failed checks a second apart, each waiting out its timeout of two
+    // seconds: the FUSE client holds a request while it tries to reconnect.
+    EXPECT_LT(secondsToDown, 7.0);
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(haproxy_.waitForLog(lineHolding("Server zorvik/host1 is UP"), 15s)) << "host 1 did not come back";
+}
+
+// The same cluster on NFS needs a kernel with an NFS client on the server
+// hosts and an NFS server on the storage host; where the kernel has both,
+// this is the place for the NFS form of the storage above.
+TEST(StorageOnNfs, NeedsTheKernelsNfs)
+{
+    std::string filesystems = readFile("/proc/filesystems");
+    auto has = [&](const std::string &name) { return filesystems.find("\t" + name + "\n") != std::string::npos; };
+    if (!has("nfs") && !has("nfs4"))
+        GTEST_SKIP() << "the kernel has no NFS client: no nfs or nfs4 in /proc/filesystems";
+    if (!has("nfsd"))
+        GTEST_SKIP() << "the kernel has no NFS server: no nfsd in /proc/filesystems";
+    GTEST_SKIP() << "the kernel has NFS, but the cluster has no NFS storage host yet";
+}

@@ -7,17 +7,21 @@
 # the cluster is attached to this machine's own network and its addresses
 # cannot meet anyone else's.
 #
-#   cluster_hosts.sh up NAME [transparent]   make NAME-lb, NAME-s1, NAME-s2, NAME-c1, NAME-c2 (and NAME-net)
+#   cluster_hosts.sh up NAME [transparent] [storage]
+#       make NAME-lb, NAME-s1, NAME-s2, NAME-c1, NAME-c2 (and NAME-net), with
+#       storage also NAME-st, a storage host on the back network
 #   cluster_hosts.sh down NAME               remove them and their files under /etc/netns
 #
 # Addresses (inside the namespaces only):
 #   front 10.241.1.0/24: balancer 10.241.1.1, client host 1 10.241.1.11-19, client host 2 10.241.1.21-29
-#   back  10.241.2.0/24: balancer 10.241.2.1, server host 1 10.241.2.11, server host 2 10.241.2.12
+#   back  10.241.2.0/24: balancer 10.241.2.1, server host 1 10.241.2.11, server host 2 10.241.2.12,
+#                        storage host 10.241.2.21
 # Each client host has nine addresses so that source hashing spreads its
 # sessions over both server hosts.
 #
-# Each server host's ip_local_port_range is cut to 40000-40999, the range
-# the balancer forwards. Each server host gets, through /etc/netns (which ip
+# Each server host reserves 40000-40999, the range the balancer forwards
+# and the servers' data ports (--data-ports), in ip_local_reserved_ports, so
+# that none of its own outgoing connections takes one. Each server host gets, through /etc/netns (which ip
 # netns exec mounts over /etc), a hosts file naming every address it may see
 # as a peer, a name service that reads only that file, so that no lookup
 # leaves the machine, and a hostname file ("server1", "server2") that tells
@@ -31,9 +35,9 @@ set -euo pipefail
 
 front=10.241.1
 back=10.241.2
-ports="40000 40999"
+ports=40000-40999
 
-hosts_of() { echo "$1-lb" "$1-s1" "$1-s2" "$1-c1" "$1-c2" "$1-net"; }
+hosts_of() { echo "$1-lb" "$1-s1" "$1-s2" "$1-c1" "$1-c2" "$1-st" "$1-net"; }
 
 down() {
   local name=$1 ns
@@ -59,11 +63,21 @@ link() {
 }
 
 up() {
-  local name=$1 mode=${2:-plain}
+  local name=$1 mode=plain storage=""
+  shift
+  local word
+  for word in "$@"; do
+    case "$word" in
+      transparent) mode=transparent ;;
+      storage) storage=yes ;;
+      *) echo "cluster_hosts.sh: unknown word $word" >&2; return 64 ;;
+    esac
+  done
   net="$name-net"
   local lb="$name-lb"
   local ns
   for ns in $(hosts_of "$name"); do
+    [ -n "$storage" ] || [ "$ns" != "$name-st" ] || continue
     ip netns add "$ns"
     ip -n "$ns" link set lo up
   done
@@ -80,14 +94,16 @@ up() {
     for i in $(seq 1 9); do addresses+=("$front.$c$i"); done
     link "$name-c$c" eth0 "c$c" front "${addresses[@]}"
   done
+  [ -z "$storage" ] || link "$name-st" eth0 st back "$back.21"
   local s
   for s in 1 2; do
     link "$name-s$s" eth0 "s$s" back "$back.1$s"
-    ip netns exec "$name-s$s" sysctl -q -w net.ipv4.ip_local_port_range="$ports"
+    ip netns exec "$name-s$s" sysctl -q -w net.ipv4.ip_local_reserved_ports="$ports"
     local etc="/etc/netns/$name-s$s"
     mkdir -p "$etc"
     {
-      printf '127.0.0.1\tlocalhost\n%s.1\tbalancer\n%s.11\tserver1\n%s.12\tserver2\n' "$back" "$back" "$back"
+      printf '127.0.0.1\tlocalhost\n%s.1\tbalancer\n%s.11\tserver1\n%s.12\tserver2\n%s.21\tstorage\n' \
+        "$back" "$back" "$back" "$back"
       for c in 1 2; do
         for i in $(seq 1 9); do printf '%s.%s%s\tclient%s-%s\n' "$front" "$c" "$i" "$c" "$i"; done
       done
@@ -122,14 +138,15 @@ up() {
 
 case "${1:-}" in
   up)
-    [ $# -ge 2 ] || { echo "usage: $0 up NAME [transparent]" >&2; exit 64; }
+    [ $# -ge 2 ] || { echo "usage: $0 up NAME [transparent] [storage]" >&2; exit 64; }
     # A half-made cluster is removed again.
     trap 'status=$?; [ "$status" -eq 0 ] || down "$2"' EXIT
-    up "$2" "${3:-plain}"
+    shift
+    up "$@"
     ;;
   down)
     [ $# -eq 2 ] || { echo "usage: $0 down NAME" >&2; exit 64; }
     down "$2"
     ;;
-  *) echo "usage: $0 up NAME [transparent] | down NAME" >&2; exit 64 ;;
+  *) echo "usage: $0 up NAME [transparent] [storage] | down NAME" >&2; exit 64 ;;
 esac
