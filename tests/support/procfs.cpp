@@ -180,8 +180,6 @@ int listeningPort(pid_t pid, int port)
     return 0;
 }
 
-int listeningPortOf(pid_t pid) { return listeningPort(pid); }
-
 // From sockstat's "tw" count: walking /proc/net/tcp instead would take
 // seconds with tens of thousands of sockets, and slow the server down.
 long timeWaitCount(pid_t pid)

@@ -59,8 +59,6 @@ int socketsIn(int state, int port = 0);
 // network namespace it is; for pid 0, that any socket of this process's
 // namespace listens on. 0 when none does.
 int listeningPort(pid_t pid, int port = 0);
-// The port that pid listens on; 0 for none.
-int listeningPortOf(pid_t pid);
 // The TIME_WAIT sockets (IPv4 and IPv6) of the network namespace that pid is
 // in, from its sockstat: cheap however many there are. -1 when unreadable.
 long timeWaitCount(pid_t pid);

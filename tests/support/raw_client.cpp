@@ -194,13 +194,6 @@ void RawClient::close()
 
 // ---- Data connections ----
 
-int connectData(int port, const char *source, Millis timeout, int sourcePort)
-{
-    return connectTcp(port, ConnectOptions().from(source, sourcePort).within(timeout));
-}
-
-int connectSmallWindow(int port) { return connectTcp(port, ConnectOptions().window(16384)); }
-
 std::optional<std::string> readToEnd(int fd, Millis timeout)
 {
     auto deadline = Clock::now() + timeout;

@@ -75,11 +75,6 @@ class RawClient {
 
 // ---- Data connections ----
 
-// connectTcp to port on 127.0.0.1 from source (and sourcePort, where the
-// system must not choose one). -1 on failure.
-int connectData(int port, const char *source = "127.0.0.1", Millis timeout = 10s, int sourcePort = 0);
-// connectTcp to port with a receive window of 16 KiB.
-int connectSmallWindow(int port);
 // Reads fd to its end and closes it; nullopt on timeout or error.
 std::optional<std::string> readToEnd(int fd, Millis timeout = 30s);
 // Writes all bytes to fd and closes it.

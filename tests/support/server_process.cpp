@@ -122,8 +122,6 @@ int freePort()
     return ntohs(a.sin_port);
 }
 
-bool listeningOn(int port) { return listeningPort(0, port) > 0; }
-
 bool privateLoopback()
 {
     if (unshare(CLONE_NEWNET) < 0)

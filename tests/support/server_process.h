@@ -55,8 +55,6 @@ class TempDir {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freePort();
-// True while something listens on port (any local address) in this network namespace.
-bool listeningOn(int port);
 // Moves this process (and what it starts later) into a fresh network
 // namespace with its loopback up. False where that is not allowed.
 bool privateLoopback();
