@@ -43,12 +43,6 @@ struct ClientRun {
     std::string err;
 };
 
-int millisLeft(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // The client with args in dir; its streams on /dev/null unless chosen.
 Launch clientLaunch(const std::vector<std::string> &args, const std::string &dir)
 {

@@ -21,4 +21,11 @@ template <typename Cond> bool eventually(Cond cond, Millis timeout)
     return true;
 }
 
+// What is left of deadline in whole milliseconds, for poll(); 0 once past.
+inline int millisLeft(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 }  // namespace zt

@@ -15,12 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int millisLeft(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 bool waitReadable(int fd, Clock::time_point deadline)
 {
     for (;;) {

@@ -10,17 +10,7 @@
 
 namespace zt {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-int millisLeft(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-}  // namespace
 
 Terminal::Terminal(const std::string &binary, const std::vector<std::string> &args, const std::string &dir,
                    const TerminalOptions &options)
