@@ -1022,7 +1022,10 @@ TEST_F(Client, InteractiveSessionEnds)
     pid_t child = server.waitForChild(2);
     ASSERT_GT(child, 0);
     // With the server gone as well, the next command cannot open a new one.
-    signalProcess(child, SIGKILL);
+    ASSERT_TRUE(signalProcess(child, SIGKILL));
+    // Gone before the next line is typed, so that the client sees the end of
+    // the connection rather than sending into it.
+    ASSERT_TRUE(waitForEnd(child));
     server.stop();
     terminal.type("ls\r");
     EXPECT_TRUE(terminal.expect("zorvik: connect 127.0.0.1 port ")) << terminal.output();
