@@ -245,16 +245,16 @@ check_protocol() {
     # client's tests of those signals would inherit: they get them back.
     # A PROGRAM=FILTER runs only the tests that the GoogleTest filter names.
     local -A runs
-    local failed=0 log spec filter
-    for spec; do
-        program=${spec%%=*}
-        filter=${spec#"$program"}
+    local failed=0 log entry filter
+    for entry; do
+        program=${entry%%=*}
+        filter=${entry#"$program"}
         (trap - INT QUIT; ZORVIKSERVE=$server exec "$program" ${filter:+"--gtest_filter=${filter#=}"}) \
             >"$scratch/$(basename "$program").log" 2>&1 &
         runs[$program]=$!
     done
-    for spec; do
-        program=${spec%%=*}
+    for entry; do
+        program=${entry%%=*}
         log=$scratch/$(basename "$program").log
         if wait "${runs[$program]}"; then
             passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log")
