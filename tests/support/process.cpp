@@ -318,16 +318,4 @@ bool signalProcess(pid_t pid, int sig)
     return sent;
 }
 
-bool signalIfOwn(pid_t pid, int sig)
-{
-    if (pid <= 0)
-        return false;
-    int pidfd = pidfdOpen(pid);
-    if (pidfd < 0)
-        return false;
-    bool sent = isOwn(pid) && pidfdSignal(pidfd, sig);
-    ::close(pidfd);
-    return sent;
-}
-
 }  // namespace zt

@@ -138,8 +138,5 @@ class Process {
 // is never signalled. A pid <= 0 (a process group, or for -1 every process
 // on the machine) fails the test and sends nothing.
 bool signalProcess(pid_t pid, int sig);
-// The same for a teardown: a pid that has ended, or is no longer this test's,
-// is left alone without failing the test.
-bool signalIfOwn(pid_t pid, int sig);
 
 }  // namespace zt

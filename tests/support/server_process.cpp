@@ -169,15 +169,7 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options))
 }
 
 // Stopped here, while its directory is still there.
-ServerProcess::~ServerProcess()
-{
-    // A session still open when its test ends (a G of a silent FIFO, say)
-    // would go on under init after its server stops; it ends with the test.
-    if (running())
-        for (pid_t child : childPids())
-            signalIfOwn(child, SIGKILL);
-    stop();
-}
+ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::start(Millis timeout)
 {
