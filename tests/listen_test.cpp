@@ -43,45 +43,6 @@ std::optional<std::string> ask(int fd, const std::string &line)
 // ---------------------------------------------------------------------------
 // -b / --bind
 
-struct BadAddress {
-    std::vector<std::string> args;
-    const char *shown;  // the value as the refusal quotes it
-};
-
-void PrintTo(const BadAddress &b, std::ostream *os)
-{
-    for (auto &a : b.args)
-        *os << "'" << a << "' ";
-}
-
-class RefusedAddress : public ::testing::TestWithParam<BadAddress> {};
-
-// One line, status 255, and nothing before it: no socket, no debug line.
-TEST_P(RefusedAddress, LogsOneLineAndExits255BeforeAnySocket)
-{
-    ServerProcess::Options options;
-    options.args = GetParam().args;
-    options.withPort = false;
-    ServerProcess server(options);
-    EXPECT_EQ(server.runToExit(), 255);
-    EXPECT_EQ(server.log(), std::string("Error getting bind address from command line -> '") + GetParam().shown +
-                                "' is not a dotted IPv4 address\n");
-    EXPECT_EQ(server.errors(), "");
-}
-
-const BadAddress badAddresses[] = {
-    {{"-b", "localhost"}, "localhost"},     // names are not looked up
-    {{"-b", "127.1"}, "127.1"},             // only the full dotted form
-    {{"-b", "256.0.0.1"}, "256.0.0.1"},
-    {{"-b", "127.0.0.1 "}, "127.0.0.1 "},
-    {{"--bind", "::1"}, "::1"},             // IPv4 only
-    {{"-b", ""}, ""},
-    {{"-d", "-b"}, ""},                     // -b last, no value
-    {{"-b", "-d"}, "-d"},                   // -d is the value
-    {{"-b", "127.0.0.1", "--bind", "x"}, "x"},
-};
-INSTANTIATE_TEST_SUITE_P(Values, RefusedAddress, ::testing::ValuesIn(badAddresses));
-
 struct Binding {
     const char *name;
     std::vector<std::string> args;

@@ -160,31 +160,45 @@ const RangeCase rangeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Values, ParsePortRange, ::testing::ValuesIn(rangeCases));
 
 // ---------------------------------------------------------------------------
-// Refused -p values in the real binary: the exact line without a newline,
+// Refused -p, --data-ports and -b values in the real binary: the exact line,
 // status 255, and nothing else, so no socket was made and -d had no effect.
+
+// The option whose value is refused, which decides the refusal's line.
+enum class Refused { port, range, address };
 
 struct Refusal {
     std::vector<std::string> args;
-    const char *reason;
-    bool range = false;  // a --data-ports value, whose line ends with a newline
+    const char *reason;  // for -b, the value as the line quotes it
+    Refused option = Refused::port;
 };
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << joined(r.args); }
 
-class RefusedPort : public ::testing::TestWithParam<Refusal> {};
+std::string refusalLine(const Refusal &r)
+{
+    switch (r.option) {
+    case Refused::port:  // no newline at its end
+        return std::string("Error getting port from command line -> ") + r.reason;
+    case Refused::range:
+        return std::string("Error getting data port range from command line -> ") + r.reason + "\n";
+    case Refused::address:
+        return std::string("Error getting bind address from command line -> '") + r.reason +
+               "' is not a dotted IPv4 address\n";
+    }
+    return "";
+}
 
-TEST_P(RefusedPort, LogsTheReasonAndExits255BeforeAnySocket)
+class RefusedOption : public ::testing::TestWithParam<Refusal> {};
+
+// One line, status 255, and nothing before it: no socket, no debug line.
+TEST_P(RefusedOption, LogsTheReasonAndExits255BeforeAnySocket)
 {
     ServerProcess::Options options;
     options.args = GetParam().args;
     options.withPort = false;
     ServerProcess server(options);
     EXPECT_EQ(server.runToExit(), 255);
-    if (GetParam().range)
-        EXPECT_EQ(server.log(), std::string("Error getting data port range from command line -> ") +
-                                    GetParam().reason + "\n");
-    else
-        EXPECT_EQ(server.log(), std::string("Error getting port from command line -> ") + GetParam().reason);
+    EXPECT_EQ(server.log(), refusalLine(GetParam()));
     EXPECT_EQ(server.errors(), "");
 }
 
@@ -205,15 +219,24 @@ const Refusal refusals[] = {
     {{"-d", "-p", "65536"}, erange},  // -d before a refused value writes nothing
     {{"-p", "49999", "-p", "1x"}, einval},  // every -p is examined, the last one too
     {{"-p", "1x", "-p", "49999"}, einval},  // and the first refusal ends it
-    {{"--data-ports"}, einval, true},
-    {{"--data-ports", "40000"}, einval, true},
-    {{"--data-ports", "-d"}, einval, true},  // -d is the value, debug stays off
-    {{"-d", "--data-ports", "0-10"}, erange, true},
-    {{"--data-ports", "41000-40000"}, erange, true},
+    {{"--data-ports"}, einval, Refused::range},
+    {{"--data-ports", "40000"}, einval, Refused::range},
+    {{"--data-ports", "-d"}, einval, Refused::range},  // -d is the value, debug stays off
+    {{"-d", "--data-ports", "0-10"}, erange, Refused::range},
+    {{"--data-ports", "41000-40000"}, erange, Refused::range},
     {{"--data-ports", "40000-40999", "-p", "1x"}, einval},
-    {{"-p", "49999", "--data-ports", "1-65536"}, erange, true},
+    {{"-p", "49999", "--data-ports", "1-65536"}, erange, Refused::range},
+    {{"-b", "localhost"}, "localhost", Refused::address},  // names are not looked up
+    {{"-b", "127.1"}, "127.1", Refused::address},          // only the full dotted form
+    {{"-b", "256.0.0.1"}, "256.0.0.1", Refused::address},
+    {{"-b", "127.0.0.1 "}, "127.0.0.1 ", Refused::address},
+    {{"--bind", "::1"}, "::1", Refused::address},          // IPv4 only
+    {{"-b", ""}, "", Refused::address},
+    {{"-d", "-b"}, "", Refused::address},                  // -b last, no value
+    {{"-b", "-d"}, "-d", Refused::address},                // -d is the value
+    {{"-b", "127.0.0.1", "--bind", "x"}, "x", Refused::address},
 };
-INSTANTIATE_TEST_SUITE_P(Values, RefusedPort, ::testing::ValuesIn(refusals));
+INSTANTIATE_TEST_SUITE_P(Values, RefusedOption, ::testing::ValuesIn(refusals));
 
 // ---------------------------------------------------------------------------
 // Accepted command lines.
