@@ -77,6 +77,17 @@ class EveryPrompt : public PromptBase, public ::testing::TestWithParam<Build> {
     {
         return PromptBase::start(GetParam().binary, std::move(options));
     }
+    // Types "cd dir", then ends the session's server process while the
+    // prompt waits, as a server that went away between two commands.
+    void cdThenEndTheSession(Terminal &terminal, const std::string &dir)
+    {
+        terminal.type("cd " + dir + "\r");
+        ASSERT_TRUE(terminal.expectLine(prompt)) << terminal.output();
+        pid_t child = server.waitForChild(1);
+        ASSERT_GT(child, 0);
+        ASSERT_TRUE(signalProcess(child, SIGKILL));
+        ASSERT_TRUE(waitForEnd(child));
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, EveryPrompt, ::testing::ValuesIn(builds), byName);
@@ -173,12 +184,7 @@ TEST_P(EveryPrompt, ConnectionCutWhileIdleIsReopenedInTheSameDirectory)
     fs::create_directory(server.path("sub"));
     writeFile(server.path("sub/inner.txt"), "");
     auto terminal = start();
-    terminal->type("cd sub\r");
-    ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(signalProcess(child, SIGKILL));
-    ASSERT_TRUE(waitForEnd(child));
+    ASSERT_NO_FATAL_FAILURE(cdThenEndTheSession(*terminal, "sub"));
     terminal->type("ls\r");
     EXPECT_TRUE(terminal->expect(" inner.txt\r\n")) << terminal->output();
     ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
@@ -194,12 +200,7 @@ TEST_P(EveryPrompt, FailedReplayOfCdIsToldAndTheSessionGoesOn)
 {
     fs::create_directory(server.path("sub"));
     auto terminal = start();
-    terminal->type("cd sub\r");
-    ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
-    pid_t child = server.waitForChild(1);
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(signalProcess(child, SIGKILL));
-    ASSERT_TRUE(waitForEnd(child));
+    ASSERT_NO_FATAL_FAILURE(cdThenEndTheSession(*terminal, "sub"));
     fs::remove(server.path("sub"));
     terminal->type("ls\r");
     EXPECT_TRUE(terminal->expect("zorvik: cd sub: the server refused: No such file or directory\r\n"))
