@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,7 @@ mode_t processUmask()
 
 // The names of the temporary files that exist now, for a signal handler: a
 // download that waits for the server's confirmation and the next get's file.
+// Absolute, so that an lcd since does not make them name other files.
 char heldTemporaryFiles[2][4096];
 
 int holdTemporaryFile(const std::string &path)
@@ -46,14 +48,37 @@ int holdTemporaryFile(const std::string &path)
 LocalTarget localTarget(const std::string &path, struct stat &info)
 {
     if (::lstat(path.c_str(), &info) < 0)
-        return errno == ENOENT ? LocalTarget::none : LocalTarget::other;
+        return errno == ENOENT ? LocalTarget::none : LocalTarget::failed;
     if (S_ISREG(info.st_mode))
         return LocalTarget::file;
-    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode))
+    // A socket cannot be opened for writing at all.
+    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))
         return LocalTarget::stream;
     if (S_ISLNK(info.st_mode))
         return LocalTarget::link;
     return LocalTarget::other;
+}
+
+std::string fileKind(const struct stat &info)
+{
+    switch (info.st_mode & S_IFMT) {
+    case S_IFREG:
+        return "a regular file";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFLNK:
+        return "a symbolic link";
+    default:
+        return "a file of an unknown kind";
+    }
 }
 
 void removeTemporaryFiles()
@@ -68,12 +93,12 @@ PartialFile::~PartialFile() { remove(); }
 void PartialFile::remove()
 {
     fd_.reset();
-    if (path_.empty())
-        return;
-    int saved = errno;
-    ::unlink(path_.c_str());
-    errno = saved;
-    path_.clear();
+    if (!path_.empty()) {
+        int saved = errno;
+        ::unlink(path_.c_str());
+        errno = saved;
+        path_.clear();
+    }
     if (slot_ >= 0)
         heldTemporaryFiles[slot_][0] = '\0';
     slot_ = -1;
@@ -85,6 +110,13 @@ bool PartialFile::create(const std::string &target, const struct stat *replaced)
     // The name is short, so that any name the target may have still fits.
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    if (dir.empty() || dir[0] != '/') {
+        char *cwd = ::getcwd(nullptr, 0);
+        if (cwd == nullptr)
+            return false;
+        dir = std::string(cwd) + (cwd[1] == '\0' ? "" : "/") + dir;
+        std::free(cwd);
+    }
     std::string pattern = dir + temporaryPrefix + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -125,7 +157,7 @@ bool PartialFile::commit(const std::string &target, bool replace)
         remove();
         return moved == 0;
     }
-    // Renamed: the temporary name is gone already.
+    // Renamed: the temporary name is gone already; its slot is free again.
     path_.clear();
     remove();
     return true;

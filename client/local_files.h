@@ -21,13 +21,16 @@ constexpr const char *temporaryPrefix = ".zorvik-partial-";
 enum class LocalTarget {
     none,     // nothing: the get creates it
     file,     // a regular file, replaced only when asked to
-    stream,   // a FIFO, character device or socket: written into, never replaced
+    stream,   // a FIFO or character device: written into, never replaced
     link,     // a symbolic link, written through only when asked to
-    other,    // a directory or a block device: replaced only when asked to
+    other,    // a directory, block device or socket: neither written into nor replaced
+    failed,   // lstat failed other than for a missing name; errno is set
 };
-// info is lstat's result where something exists. A failure of lstat other
-// than a missing name is LocalTarget::other with errno set.
+// info is lstat's result where something exists.
 LocalTarget localTarget(const std::string &path, struct stat &info);
+// What kind of file info describes, for a message: "a directory", "a block
+// device", ...
+std::string fileKind(const struct stat &info);
 
 // A file being fetched. It lives beside its target, so that the rename stays
 // in one file system and is atomic, starts private and gets the mode an
@@ -41,7 +44,7 @@ class PartialFile {
     PartialFile &operator=(const PartialFile &) = delete;
 
     // replaced, when given, is the regular file the get will replace: the new
-    // file takes its mode and, where it can, its owner and group; where the
+    // file takes its permission bits (never set-user-ID or set-group-ID) and, where it can, its owner and group; where the
     // group cannot be kept, the group's bits are dropped, so that nobody can
     // read the new file who could not read the old one. False with errno set
     // when it cannot be made.

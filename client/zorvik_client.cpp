@@ -425,8 +425,24 @@ Result Session::getFile(const std::string &remote, const std::string &localPath,
             r.message = "local file " + path + ": " + r.message;
         return r;
     };
+    // Refused before anything is fetched, and with or without replace, for
+    // replace would not help.
+    auto unusable = [&](const std::string &what) {
+        return fail(ErrorKind::local,
+                    "local file " + path + " is " + what + ", which get neither writes into nor replaces");
+    };
     struct stat info;
     LocalTarget target = localTarget(path, info);
+    if (target == LocalTarget::link) {
+        struct stat pointed;
+        if (::stat(path.c_str(), &pointed) < 0 && errno == ENOENT) {
+            std::vector<char> to(4096);
+            ssize_t n = ::readlink(path.c_str(), to.data(), to.size() - 1);
+            std::string name = n > 0 ? std::string(to.data(), static_cast<size_t>(n)) : "?";
+            return fail(ErrorKind::local, "local file " + path + " is a symbolic link to " + name +
+                                              ", which does not exist");
+        }
+    }
     if (target == LocalTarget::link && replace) {
         char *real = ::realpath(path.c_str(), nullptr);
         if (real == nullptr)
@@ -435,6 +451,10 @@ Result Session::getFile(const std::string &remote, const std::string &localPath,
         std::free(real);
         target = localTarget(path, info);
     }
+    if (target == LocalTarget::failed)
+        return localFailure(errno);
+    if (target == LocalTarget::other)
+        return unusable(fileKind(info));
     if (target == LocalTarget::stream) {
         // Written into as it is: a reader at the other end takes the bytes as
         // they come, and nothing can be taken back.

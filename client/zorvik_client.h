@@ -137,10 +137,13 @@ class Session {
     // whatever the session sends next (see confirmDownload and
     // settledDownload). Without replace an existing localPath is an error
     // (ErrorKind::local with existed set, nothing fetched), also one that
-    // appears during the transfer. A FIFO, character device or socket there
-    // is written into, never replaced; a symbolic link is written through
-    // (the file it names is replaced, the link stays) only with replace. A
-    // replaced file keeps its mode. On any failure no file is left behind
+    // appears during the transfer. A FIFO or character device there is
+    // written into, never replaced; a directory, block device or socket is
+    // refused before anything is fetched, with replace too, and so is a
+    // symbolic link that names nothing; any other symbolic link is written
+    // through (the file it names is replaced, the link stays) only with
+    // replace. A replaced file keeps its mode but for set-user-ID and
+    // set-group-ID. On any failure no file is left behind
     // (what was written into a stream stays written). Local failures name
     // the path ("local file PATH: reason"), or the directory where it
     // refused the new file ("local directory DIR: reason").

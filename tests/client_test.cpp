@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "local_files.h"
 #include "procfs.h"
 #include "terminal.h"
 #include "zorvik_client.h"
@@ -665,13 +667,26 @@ TEST_F(Client, GetRefusesToReplaceALocalFileUnlessForced)
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{"hello.txt"});
 }
 
-// What a get finds at its local name: a FIFO or a device is written into,
-// with or without -f, and stays what it is; a symbolic link is written
-// through only with -f and stays a link; a replaced file keeps its mode.
+// What a get finds at its local name: a FIFO or a character device is
+// written into, with or without -f, and stays what it is; a block device or
+// a socket is neither written into nor replaced; a symbolic link is written
+// through only with -f and stays a link, and one that names nothing says so;
+// a replaced file keeps its mode but never a set-ID bit, and a new one gets
+// the mode the umask leaves.
 TEST_F(Client, GetTreatsLocalTargetsAsUsersExpect)
 {
     const std::string target = local.path() + "/t";
     const std::string named = local.path() + "/named";
+    const mode_t savedMask = umask(022);
+    int socketFd = -1;
+    auto bound = [&] {
+        socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        target.copy(address.sun_path, sizeof address.sun_path - 1);
+        return bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    };
+    const std::string neither = " is a block device, which get neither writes into nor replaces\n";
     struct {
         const char *what;
         std::function<bool()> make;  // false: not possible here (a device without privilege)
@@ -719,11 +734,41 @@ TEST_F(Client, GetTreatsLocalTargetsAsUsersExpect)
              return chmod(target.c_str(), 0751) == 0;
          },
          true, 0, "", [&] { EXPECT_EQ(fs::status(target).permissions(), fs::perms(0751)); }},
+        {"set-user-ID file with -f",
+         [&] {
+             writeFile(target, "old");
+             return chmod(target.c_str(), 04755) == 0;
+         },
+         true, 0, "", [&] { EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755)); }},
+        {"set-group-ID file with -f",
+         [&] {
+             writeFile(target, "old");
+             return chmod(target.c_str(), 02750) == 0;
+         },
+         true, 0, "", [&] { EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750)); }},
+        {"new file under umask 022", [&] { return true; }, false, 0, "",
+         [&] { EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644)); }},
+        {"new file under umask 027", [&] { return umask(027) == 022; }, false, 0, "",
+         [&] { EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640)); }},
+        {"block device", [&] { return mknod(target.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; }, false, 3,
+         "zorvik: get hello.txt t: local file t" + neither, [&] { EXPECT_TRUE(fs::is_block_file(target)); }},
+        {"block device with -f", [&] { return mknod(target.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; }, true,
+         3, "zorvik: get hello.txt t: local file t" + neither, [&] { EXPECT_TRUE(fs::is_block_file(target)); }},
+        {"socket with -f", bound, true, 3,
+         "zorvik: get hello.txt t: local file t is a socket, which get neither writes into nor replaces\n",
+         [&] { EXPECT_TRUE(fs::is_socket(target)); }},
+        {"symbolic link to nothing with -f", [&] { return symlink("nowhere", target.c_str()) == 0; }, true, 3,
+         "zorvik: get hello.txt t: local file t is a symbolic link to nowhere, which does not exist\n",
+         [&] { EXPECT_TRUE(fs::is_symlink(target)); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(target);
         fs::remove(named);
+        umask(022);
+        if (socketFd >= 0)
+            close(socketFd);
+        socketFd = -1;
         if (!c.make())
             continue;
         // A reader of the FIFO from the start, so that the client's open
@@ -745,6 +790,26 @@ TEST_F(Client, GetTreatsLocalTargetsAsUsersExpect)
         for (const std::string &name : entries(local.path()))
             EXPECT_EQ(name.rfind(".zorvik-partial-", 0), std::string::npos) << name;
     }
+    umask(savedMask);
+    if (socketFd >= 0)
+        close(socketFd);
+}
+
+// A local directory where a get would create its file is refused before
+// anything is fetched, and -f is not offered: it would not help.
+TEST_F(Client, GetIntoADirectoryOfItsNameIsRefusedAtOnce)
+{
+    fs::create_directory(local.path() + "/hello.txt");
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        ClientRun run = zorvik(force ? std::vector<std::string>{"-f", "get", "hello.txt"}
+                                     : std::vector<std::string>{"get", "hello.txt"});
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.err, "zorvik: get hello.txt: local file hello.txt is a directory, which get neither writes "
+                           "into nor replaces\n");
+    }
+    EXPECT_EQ(countEndingWith(server.logLines(), ": transmitting file hello.txt to client"), 0);
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{"hello.txt"});
 }
 
 // A get past the file size limit (ulimit -f) fails as a local error and
@@ -758,6 +823,27 @@ TEST_F(Client, AGetPastTheFileSizeLimitCleansUp)
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "zorvik: get big.bin: local file big.bin: File too large\n");
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+}
+
+// The names that a signal handler removes: every temporary file held now,
+// however many were committed before, by a name that an lcd since does not
+// change.
+TEST(LocalFiles, TemporaryFilesStayHeldByAbsoluteNames)
+{
+    TempDir first, second;
+    const fs::path saved = fs::current_path();
+    fs::current_path(first.path());
+    for (const char *name : {"a", "b", "c"}) {
+        zorvik::PartialFile file;
+        ASSERT_TRUE(file.create(name));
+        ASSERT_TRUE(file.commit(name, false));
+    }
+    zorvik::PartialFile held;
+    ASSERT_TRUE(held.create("d"));
+    fs::current_path(second.path());
+    zorvik::removeTemporaryFiles();
+    fs::current_path(saved);
+    EXPECT_EQ(entries(first.path()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // A local file that appears while a get runs is never replaced without -f:
