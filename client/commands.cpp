@@ -107,6 +107,15 @@ std::string check(const Command &c, Origin source, bool stdinTaken)
     return "";
 }
 
+// A meter on the terminal beside ls or cat output that reaches it too, by a
+// pipe (a tee) as well as directly, would be drawn into that output: only
+// output into a file leaves the terminal to the meter.
+bool outputIsAFile()
+{
+    struct stat info;
+    return ::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool isDirectory(const std::string &path)
 {
     struct stat info;
@@ -324,9 +333,8 @@ int Runner::run(const Command &command)
                                                                      "session's directory (pwd shows where it is)"));
         }
     }
-    // ls and cat to a terminal: the meter would be drawn into the output.
     bool toOutput = command.word == "ls" || command.word == "cat";
-    if (showMeter_ && !(toOutput && outputIsTerminal_))
+    if (showMeter_ && !(toOutput && !outputIsAFile()))
         session_.setProgress([this](uint64_t moved, int64_t total) { meter_.update(moved, total); });
     else
         session_.setProgress(nullptr);

@@ -84,7 +84,9 @@ void Meter::finish()
 void ProgressLine::update(uint64_t moved, int64_t total)
 {
     auto now = Clock::now();
-    if (moved == 0) {
+    // A transfer's first report starts the clock; later ones before its
+    // first byte must not, or a transfer that never starts never stalls.
+    if (!drawn_) {
         start_ = now;
         lastMove_ = now;
         samples_.clear();

@@ -40,7 +40,7 @@ class Meter {
 // the percentage and the time left. Drawn over itself with a carriage return,
 // cut to the terminal's width so that it never wraps onto a second line, and
 // cleared when the transfer is over, so that it never mixes with messages or
-// ends up in a log.
+// ends up in a log. The first update after a clear starts a new transfer.
 class ProgressLine {
   public:
     explicit ProgressLine(FILE *out) : out_(out) {}

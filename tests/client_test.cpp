@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -920,6 +921,25 @@ TEST_F(Client, ProgressMeterOnlyOnATerminal)
             EXPECT_EQ(run.err, "");
         }
     }
+    // The output of ls and cat may reach the terminal through a pipe (a
+    // tee): no meter is drawn into it.
+    for (std::vector<std::string> args : {std::vector<std::string>{"ls"}, {"cat", "up0.bin"}}) {
+        SCOPED_TRACE(args[0]);
+        ClientRun run = zorvik(args, true);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+    // A file that grew while it was sent: never past 100 %.
+    char *drawn = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&drawn, &size);
+    zorvik::ProgressLine line(out);
+    line.update(0, 1000);
+    line.update(2500, 1000);
+    std::fclose(out);
+    EXPECT_EQ(std::string(drawn, size).find("\r0%  0 B  0 B/s  0:00"), 0u) << drawn;
+    EXPECT_NE(std::string(drawn, size).find("\r100%  2.4 KiB"), std::string::npos) << drawn;
+    free(drawn);
 }
 
 // An interrupted get removes its temporary file. The server here sends a
@@ -1494,27 +1514,30 @@ TEST(ClientProtocol, StalledTransfersRunIntoTheTimeLimit)
     }
 }
 
-// The meter's clock moves on while nothing arrives, the stall is named, and
-// on a narrow terminal every redraw fits one line.
+// The meter's clock moves on while nothing arrives, the stall is named (also
+// one before the first byte), and on a narrow terminal every redraw fits one line.
 TEST(ClientProtocol, TheMeterKeepsMovingThroughAStallAndFitsTheTerminal)
 {
-    FakeServer fake(Transfer{Transfer::stalls, "the first part"});
-    ASSERT_NE(fake.port(), 0);
-    TempDir local;
-    RunOptions options;
-    options.terminal = true;
-    options.columns = 16;
-    ClientRun run = runClient({"-t", "4", "-p", std::to_string(fake.port()), "127.0.0.1", "get", "f"}, local.path(),
-                              options);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("14 B  stalled"), std::string::npos) << run.err;
-    std::string meter = run.err.substr(0, run.err.rfind("\r\033[K"));
-    for (size_t at = 0, end; at < meter.size(); at = end + 1) {
-        end = std::min(meter.find('\r', at), meter.size());
-        std::string drawn = meter.substr(at, end - at);
-        if (drawn.size() >= 3 && drawn.compare(drawn.size() - 3, 3, "\033[K") == 0)
-            drawn.resize(drawn.size() - 3);
-        EXPECT_LT(drawn.size(), 16u) << drawn;
+    for (const char *payload : {"the first part", ""}) {
+        SCOPED_TRACE(payload);
+        FakeServer fake(Transfer{Transfer::stalls, payload});
+        ASSERT_NE(fake.port(), 0);
+        TempDir local;
+        RunOptions options;
+        options.terminal = true;
+        options.columns = 16;
+        ClientRun run = runClient({"-t", "4", "-p", std::to_string(fake.port()), "127.0.0.1", "get", "f"},
+                                  local.path(), options);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(std::to_string(std::strlen(payload)) + " B  stalled"), std::string::npos) << run.err;
+        std::string meter = run.err.substr(0, run.err.rfind("\r\033[K"));
+        for (size_t at = 0, end; at < meter.size(); at = end + 1) {
+            end = std::min(meter.find('\r', at), meter.size());
+            std::string drawn = meter.substr(at, end - at);
+            if (drawn.size() >= 3 && drawn.compare(drawn.size() - 3, 3, "\033[K") == 0)
+                drawn.resize(drawn.size() - 3);
+            EXPECT_LT(drawn.size(), 16u) << drawn;
+        }
     }
 }
 
