@@ -44,10 +44,11 @@ class PartialFile {
     PartialFile &operator=(const PartialFile &) = delete;
 
     // replaced, when given, is the regular file the get will replace: the new
-    // file takes its permission bits (never set-user-ID or set-group-ID) and, where it can, its owner and group; where the
-    // group cannot be kept, the group's bits are dropped, so that nobody can
-    // read the new file who could not read the old one. False with errno set
-    // when it cannot be made.
+    // file takes its permission bits (never set-user-ID or set-group-ID:
+    // the bytes are the server's) and, where it can, its owner and group;
+    // where the group cannot be kept, the group's bits are dropped, so that
+    // nobody can read the new file who could not read the old one. False
+    // with errno set when it cannot be made.
     bool create(const std::string &target, const struct stat *replaced = nullptr);
     int fd() const { return fd_.get(); }
     // Closes the file and renames it to target. Without replace an existing
