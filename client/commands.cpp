@@ -48,6 +48,9 @@ const Syntax *findSyntax(const std::string &word, Origin source)
     return nullptr;
 }
 
+// More than this of a listing without a line end is shown as it is.
+constexpr size_t chunkOfLines = 64 * 1024;
+
 bool namesNoFile(const std::string &name) { return name.empty() || name == "." || name == ".."; }
 
 // The name a get or a put writes to: its second argument, or else the base
@@ -260,7 +263,7 @@ Runner::Runner(Options options)
     session_.setTimeout(options_.timeout);
     if (options_.verbose)
         session_.setTrace([](char direction, const std::string &line) {
-            std::fprintf(stderr, "zorvik: %c %s\n", direction, visible(line).c_str());
+            std::fprintf(stderr, "zorvik: %c %s\n", direction, visibleText(line).c_str());
         });
 }
 
@@ -410,14 +413,26 @@ Result Runner::execute(const Command &c)
         // a terminal their control bytes are shown, not obeyed. A pipe or a
         // file gets the bytes as they are, and so does a fetched file.
         bool shown = c.word == "ls" && outputIsTerminal_;
-        Sink out = [&error, shown](const char *data, size_t size) {
-            std::string text = shown ? visibleLines(std::string(data, size)) : std::string();
-            if (shown ? writeAll(STDOUT_FILENO, text.data(), text.size()) : writeAll(STDOUT_FILENO, data, size))
+        // Shown a line at a time, so that no character is cut between two reads.
+        std::string held;
+        auto showLines = [&held](bool all) {
+            size_t newline = held.rfind('\n');
+            size_t end = all ? held.size() : newline == std::string::npos ? 0 : newline + 1;
+            std::string text = visibleText(held.substr(0, end), true);
+            held.erase(0, end);
+            return writeAll(STDOUT_FILENO, text.data(), text.size());
+        };
+        Sink out = [&](const char *data, size_t size) {
+            if (shown)
+                held.append(data, size);
+            if (shown ? showLines(held.size() > chunkOfLines) : writeAll(STDOUT_FILENO, data, size))
                 return true;
             error = errno;
             return false;
         };
         Result r = c.word == "ls" ? session_.list(out) : session_.get(c.args[0], out);
+        if (r && !held.empty() && !showLines(true))
+            r = Result::failure(ErrorKind::local, std::strerror(errno));
         if (r.kind == ErrorKind::local) {
             r.message = "standard output: " + r.message;
             outputGone_ = error == EPIPE;
@@ -463,12 +478,13 @@ int Runner::report(const Command &command, const Result &r)
     // it ends cat.
     if (outputGone_)
         return exitStatus(r.kind);
-    std::string why = r.kind == ErrorKind::refused ? "the server refused: " + visible(r.message) : r.message;
+    std::string why = r.kind == ErrorKind::refused ? "the server refused: " + r.message : r.message;
     if (r.partialPut >= 0) {
         why += "; the server keeps what arrived of the " + std::to_string(r.partialPut) + " bytes sent as " +
                targetName(command) + ", and cannot remove or replace it";
     }
-    std::fprintf(stderr, "zorvik: %s: %s\n", command.text().c_str(), why.c_str());
+    // Names and the server's text alike may hold control characters.
+    std::fprintf(stderr, "zorvik: %s\n", visibleText(command.text() + ": " + why).c_str());
     return exitStatus(r.kind);
 }
 

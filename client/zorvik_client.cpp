@@ -65,9 +65,53 @@ std::string visible(const std::string &text)
     return escaped(text, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
 }
 
-std::string visibleLines(const std::string &text)
+namespace {
+
+// The length of the UTF-8 character at the start of text (at most left
+// bytes), 0 where its bytes are none.
+size_t characterLength(const unsigned char *text, size_t left)
 {
-    return escaped(text, [](unsigned char c) { return c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f); });
+    unsigned char c = text[0];
+    size_t length = c < 0x80                 ? 1
+                    : c >= 0xc2 && c <= 0xdf ? 2
+                    : c >= 0xe0 && c <= 0xef ? 3
+                    : c >= 0xf0 && c <= 0xf4 ? 4
+                                             : 0;
+    if (length == 0 || length > left)
+        return 0;
+    for (size_t i = 1; i < length; i++)
+        if ((text[i] & 0xc0) != 0x80)
+            return 0;
+    // No overlong form, surrogate or code point past U+10FFFF.
+    if ((c == 0xe0 && text[1] < 0xa0) || (c == 0xed && text[1] > 0x9f) || (c == 0xf0 && text[1] < 0x90) ||
+        (c == 0xf4 && text[1] > 0x8f))
+        return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string visibleText(const std::string &text, bool lines)
+{
+    std::string out;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t at = 0; at < text.size();) {
+        unsigned char c = bytes[at];
+        size_t length = characterLength(bytes + at, text.size() - at);
+        // U+0080 to U+009F, the C1 controls, are 0xc2 0x80 to 0xc2 0x9f.
+        bool control = length == 0 || c < 0x20 || c == 0x7f || (c == 0xc2 && bytes[at + 1] < 0xa0);
+        if (!control || (lines && (c == '\n' || c == '\t'))) {
+            out.append(text, at, std::max<size_t>(length, 1));
+            at += std::max<size_t>(length, 1);
+            continue;
+        }
+        for (size_t end = at + std::max<size_t>(length, 1); at < end; at++) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", bytes[at]);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 Result checkCommandLine(const std::string &line)
@@ -235,7 +279,8 @@ Result Session::readReply(std::string &reply)
             // nothing unasked; more is not the server speaking.
             if (!pending_.empty())
                 return fail(ErrorKind::connection,
-                            "unexpected bytes after the reply \"" + visible(reply.substr(0, quotedReply)) + "\"");
+                            "unexpected bytes after the reply \"" + visibleText(reply.substr(0, quotedReply)) +
+                                "\"");
             return Result::success();
         }
         if (pending_.size() > maxReplyLine)
@@ -281,7 +326,8 @@ Result Session::exchange(const std::string &line, std::string *reply)
         return Result::success();
     if (!answer.empty() && answer[0] == 'E')
         return Result::failure(ErrorKind::refused, answer.substr(1));
-    return fail(ErrorKind::connection, "unexpected reply \"" + visible(answer.substr(0, quotedReply)) + "\"");
+    return fail(ErrorKind::connection,
+                "unexpected reply \"" + visibleText(answer.substr(0, quotedReply)) + "\"");
 }
 
 Result Session::cd(const std::string &dir) { return request("C" + dir); }
@@ -300,7 +346,8 @@ Result Session::openData(Fd &fd)
     long port = reply.size() > 1 ? std::strtol(reply.c_str() + 1, &end, 10) : 0;
     if (reply.size() < 2 || !std::isdigit(static_cast<unsigned char>(reply[1])) || *end != '\0' || errno != 0 ||
         port < 1 || port > 65535)
-        return fail(ErrorKind::connection, "unexpected reply \"" + visible(reply.substr(0, quotedReply)) + "\" to D");
+        return fail(ErrorKind::connection,
+                    "unexpected reply \"" + visibleText(reply.substr(0, quotedReply)) + "\" to D");
     sockaddr_in peer = peer_;
     peer.sin_port = htons(static_cast<uint16_t>(port));
     sockaddr_in from = local_;

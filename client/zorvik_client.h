@@ -87,11 +87,15 @@ constexpr size_t maxCommandLine = 511;
 Result checkCommandLine(const std::string &line);
 
 // text with every byte outside printable ASCII written as \xHH, so that a
-// server's text cannot move a terminal's cursor or set its title.
+// character that looks like none (a no-break space) is seen.
 std::string visible(const std::string &text);
-// Lines of text for a terminal: every control byte and DEL written as \xHH,
-// the line ends and tabs kept; other bytes (a UTF-8 name) as they are.
-std::string visibleLines(const std::string &text);
+// text for a terminal, so that a name or a server's text cannot move its
+// cursor or set its title: every C0 and C1 control and DEL, whether a byte
+// of its own or encoded in UTF-8, and every byte that is no part of a UTF-8
+// character, written as \xHH; with lines, line ends ('\n') and tabs kept.
+// Other characters (a UTF-8 name) as they are. A carriage return is a
+// control: it would let the rest of a line overwrite its start.
+std::string visibleText(const std::string &text, bool lines = false);
 
 class Session {
   public:

@@ -432,6 +432,13 @@ TEST_F(Client, VerboseTracesEveryLine)
     EXPECT_EQ(lines[6], "zorvik: get missing: the server refused: No such file or directory");
     EXPECT_EQ(lines[7], "zorvik: > Q");
     EXPECT_EQ(lines[8], "zorvik: < A");
+
+    // A name's control characters, in the trace and in the message alike.
+    run = zorvik({"-v", "get", "a\033[2Jb\xc2\x9b"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("zorvik: > Ga\\x1b[2Jb\\xc2\\x9b\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("zorvik: get a\\x1b[2Jb\\xc2\\x9b: the server refused:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\033'), std::string::npos) << run.err;
 }
 
 // A local name for a get (a file or a directory to put it in), a remote name
@@ -868,21 +875,38 @@ TEST_F(Client, AFileThatAppearsDuringAGetIsKept)
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{"t"});
 }
 
-// A listing on a terminal shows the control bytes of a name that anyone
-// could have chosen; to a pipe it is the server's bytes unchanged.
+// A listing on a terminal shows the control characters of a name that
+// anyone could have chosen, C1 ones too, raw or in UTF-8, and a carriage
+// return that would let the name's end overwrite its start; other UTF-8
+// characters stay. To a pipe it is the server's bytes unchanged.
 TEST_F(Client, LsShowsControlBytesOnlyOnATerminal)
 {
-    const std::string name = "a\033]0;owned\007\177b";
-    writeFile(server.path(name), "");
+    struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"a\033]0;owned\007\177b", "a\\x1b]0;owned\\x07\\x7fb"},
+        {"c\xc2\x9b" "31md", "c\\xc2\\x9b31md"},
+        {"e\x9b" "31mf", "e\\x9b31mf"},
+        {"g\rhh", "g\\x0dhh"},
+        {"i\xc3\xa4\xe2\x82\xac", "i\xc3\xa4\xe2\x82\xac"},
+        {"j\xe2\x82", "j\\xe2\\x82"},
+    };
+    for (const auto &c : cases)
+        writeFile(server.path(c.name), "");
     RunOptions terminal;
     terminal.outputTerminal = true;
     ClientRun shown = zorvik({"ls"}, terminal);
     EXPECT_EQ(shown.status, 0) << shown.err;
-    EXPECT_NE(shown.out.find("a\\x1b]0;owned\\x07\\x7fb\r\n"), std::string::npos) << shown.out;
-    EXPECT_EQ(shown.out.find('\033'), std::string::npos) << shown.out;
     ClientRun piped = zorvik({"ls"});
     EXPECT_EQ(piped.status, 0) << piped.err;
-    EXPECT_NE(piped.out.find(name + "\n"), std::string::npos) << piped.out;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_NE(shown.out.find(" " + c.shown + "\r\n"), std::string::npos) << shown.out;
+        EXPECT_NE(piped.out.find(" " + c.name + "\n"), std::string::npos) << piped.out;
+    }
+    for (char raw : {'\033', '\x9b'})
+        EXPECT_EQ(shown.out.find(raw), std::string::npos) << shown.out;
 }
 
 // The meter appears only on a terminal and only without -q; a pipe or a
@@ -1456,6 +1480,8 @@ TEST(ClientProtocol, ServerTextIsShownWithControlCharactersVisible)
     } cases[] = {
         {"E\033]0;owned\007No such file\n", 1, "zorvik: cd x: the server refused: \\x1b]0;owned\\x07No such file\n"},
         {"\033[2J\n", 2, "zorvik: cd x: unexpected reply \"\\x1b[2J\"\n"},
+        {"E\xc2\x9b" "2Jr\xc3\xa4um\x9b\r\n", 1,
+         "zorvik: cd x: the server refused: \\xc2\\x9b2Jr\xc3\xa4um\\x9b\\x0d\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
