@@ -167,7 +167,7 @@ std::string commonStart(const std::vector<std::string> &names)
 
 // Tab: adds what all candidates share; a single one is finished with a
 // blank (a directory with its '/'). With nothing to add, the candidates are
-// shown below the line.
+// shown below the line, and the line is drawn again below them.
 unsigned char completeWord(EditLine *el, int)
 {
     const LineInfo *info = el_line(el);
@@ -181,10 +181,12 @@ unsigned char completeWord(EditLine *el, int)
         added += c.quote != 0 ? std::string(1, c.quote) + " " : " ";
     if (!added.empty())
         return el_insertstr(el, added.c_str()) == 0 ? CC_REFRESH : CC_ERROR;
+    // The redraw starts at the cursor's row: a row of their own keeps them.
     FILE *out = promptStream();
     std::fputs("\n", out);
     for (const std::string &name : c.names)
         std::fprintf(out, "%s  ", name.c_str());
+    std::fputs("\n", out);
     return CC_REDISPLAY;
 }
 

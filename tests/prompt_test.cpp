@@ -289,15 +289,19 @@ TEST_F(EditingPrompt, TabCompletesWordsAndNamesOfTheRightSide)
     fs::create_directory(server.path("rdir"));
     writeFile(local.path() + "/local.txt", "local\n");
     writeFile(local.path() + "/lonely.txt", "");
-    auto terminal = start();
+    // A terminal that can erase a line, which a redraw does.
+    TerminalOptions xterm;
+    xterm.environment["TERM"] = "xterm";
+    auto terminal = start(xterm);
 
     terminal->type("pw\t\r");
     EXPECT_TRUE(terminal->expect("(no cd yet")) << terminal->output();
     ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
-    // Several words: shown, the line kept.
+    // Several words: shown under the line, which is drawn again below them
+    // as it was.
     terminal->type("l\t");
-    EXPECT_TRUE(terminal->expect("lcd  lls  lpwd  ls")) << terminal->output();
-    ASSERT_TRUE(terminal->expectLine(prompt + "l")) << terminal->output();
+    EXPECT_TRUE(terminal->expectScreen({prompt + "l", "lcd  lls  lpwd  ls", prompt + "l"}))
+        << testing::PrintToString(terminal->screen());
     terminal->type("\x03");
     ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
 

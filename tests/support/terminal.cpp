@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "server_process.h"
 
@@ -24,7 +25,8 @@ Terminal::Terminal(const std::string &binary, const std::vector<std::string> &ar
     launch.out = options.outputFile.empty() ? Stream::sameAsInput() : Stream::toFile(options.outputFile);
     launch.err = Stream::sameAsInput();
     launch.newSession = true;
-    launch.env = {{"TERM", "dumb"}};
+    if (options.environment.count("TERM") == 0)
+        launch.env = {{"TERM", "dumb"}};
     launch.env.insert(launch.env.end(), options.environment.begin(), options.environment.end());
     process_.start(launch);
 }
@@ -94,6 +96,92 @@ std::string Terminal::rest(Millis wait)
     while (readSome(deadline)) {
     }
     return output_.substr(seen_);
+}
+
+std::vector<std::string> Terminal::screen() const
+{
+    std::vector<std::string> rows(1);
+    size_t row = 0, column = 0;
+    auto at = [&](size_t r) -> std::string & {
+        if (rows.size() <= r)
+            rows.resize(r + 1);
+        return rows[r];
+    };
+    for (size_t i = 0; i < output_.size(); i++) {
+        char c = output_[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            row++;
+        } else if (c == '\b') {
+            column = column > 0 ? column - 1 : 0;
+        } else if (c == '\t') {
+            column = (column / 8 + 1) * 8;
+        } else if (c == '\033' && i + 1 < output_.size() && output_[i + 1] == '[') {
+            // A control sequence: parameters, then its final byte.
+            size_t end = i + 2;
+            while (end < output_.size() && !(output_[end] >= 0x40 && output_[end] <= 0x7e))
+                end++;
+            if (end == output_.size())
+                break;
+            std::string parameters = output_.substr(i + 2, end - i - 2);
+            size_t n = std::max(1, std::atoi(parameters.c_str()));
+            std::string &line = at(row);
+            switch (output_[end]) {
+            case 'K':
+                if (parameters == "2")
+                    line.clear();
+                else if (parameters.empty() || parameters == "0")
+                    line.resize(std::min(line.size(), column));
+                break;
+            case 'J':
+                line.resize(std::min(line.size(), column));
+                rows.resize(row + 1);
+                break;
+            case 'A':
+                row = row >= n ? row - n : 0;
+                break;
+            case 'B':
+                row += n;
+                break;
+            case 'C':
+                column += n;
+                break;
+            case 'D':
+                column = column >= n ? column - n : 0;
+                break;
+            case 'G':
+                column = n - 1;
+                break;
+            default:
+                break;
+            }
+            i = end;
+        } else if (c == '\033') {
+            i++;
+        } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+            std::string &line = at(row);
+            if (line.size() <= column)
+                line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    at(row);
+    for (std::string &line : rows)
+        line.erase(line.find_last_not_of(' ') + 1);
+    return rows;
+}
+
+bool Terminal::expectScreen(const std::vector<std::string> &want, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::vector<std::string> rows = screen();
+        if (rows.size() >= want.size() && std::equal(want.begin(), want.end(), rows.end() - want.size()))
+            return true;
+        if (!readSome(deadline))
+            return false;
+    }
 }
 
 int Terminal::finish(Millis timeout)

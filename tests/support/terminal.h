@@ -16,7 +16,8 @@ namespace zt {
 
 struct TerminalOptions {
     // Set in the program's environment besides TERM=dumb (the simplest
-    // terminal: its output is plain text to compare).
+    // terminal: its output is plain text to compare), which a TERM here
+    // replaces.
     std::map<std::string, std::string> environment;
     // When set, the program's standard output goes to this file instead.
     std::string outputFile;
@@ -46,6 +47,13 @@ class Terminal {
     bool expectLine(const std::string &text, Millis timeout = 10s);
     // The output after what expect consumed, read for a moment more.
     std::string rest(Millis wait = 200ms);
+
+    // The output so far as a terminal shows it, a row each, without the
+    // blanks at their ends: carriage returns, backspaces, tabs and the
+    // cursor movements and erasures of ANSI terminals done.
+    std::vector<std::string> screen() const;
+    // Waits until the screen's last rows (the cursor's row last) are rows.
+    bool expectScreen(const std::vector<std::string> &rows, Millis timeout = 10s);
 
     // Reads to the end of the output and reaps the program: its exit
     // status, -1 on a signal (signal() says which) or when it did not end
