@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,11 +216,8 @@ void makeDirectories(const std::string &path)
 
 // Writes the history anew beside its file and moves it into place, so that
 // the file is whole at any time and readable by its owner only.
-void saveHistory()
+void writeHistory(History *lines)
 {
-    if (historyPath.empty())
-        return;
-    makeDirectories(historyPath);
     std::string temporary = historyPath + ".XXXXXX";
     int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0)
@@ -231,10 +229,30 @@ void saveHistory()
         return;
     }
     HistEvent event;
-    bool written = ::history(history, &event, H_SAVE_FP, file) >= 0;
+    bool written = ::history(lines, &event, H_SAVE_FP, file) >= 0;
     written = std::fclose(file) == 0 && written;
     if (!written || std::rename(temporary.c_str(), historyPath.c_str()) != 0)
         ::unlink(temporary.c_str());
+}
+
+// Adds line to the history's file as it is now, under a lock on its
+// directory: prompts that run at once keep each other's lines.
+void saveHistory(const std::string &line)
+{
+    if (historyPath.empty())
+        return;
+    makeDirectories(historyPath);
+    Fd directory(::open(historyPath.substr(0, historyPath.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory || ::flock(directory.get(), LOCK_EX) < 0)
+        return;
+    HistEvent event;
+    History *lines = history_init();
+    ::history(lines, &event, H_SETSIZE, historySize);
+    ::history(lines, &event, H_SETUNIQUE, 1);
+    ::history(lines, &event, H_LOAD, historyPath.c_str());
+    ::history(lines, &event, H_ENTER, line.c_str());
+    writeHistory(lines);
+    history_end(lines);
 }
 
 }  // namespace
@@ -316,7 +334,7 @@ void rememberLine(const std::string &line)
 {
     HistEvent event;
     ::history(history, &event, H_ENTER, line.c_str());
-    saveHistory();
+    saveHistory(line);
 }
 
 }  // namespace zorvik

@@ -353,6 +353,8 @@ TEST_F(EditingPrompt, HistoryIsKeptPrivatelyAndCalledBack)
         ASSERT_EQ(stat(c.file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
         EXPECT_NE(readFile(c.file).find("lpwd"), std::string::npos);
+        ASSERT_EQ(stat(fs::path(c.file).parent_path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
 
         // A wider mode is not kept.
         chmod(c.file.c_str(), 0644);
@@ -365,6 +367,25 @@ TEST_F(EditingPrompt, HistoryIsKeptPrivatelyAndCalledBack)
         ASSERT_EQ(stat(c.file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
     }
+}
+
+// Two prompts at once keep each other's lines in the history.
+TEST_F(EditingPrompt, PromptsAtOnceKeepEachOthersHistory)
+{
+    auto first = start();
+    auto second = start();
+    for (auto [terminal, line] : {std::pair{first.get(), "lpwd"}, {second.get(), "pwd"}, {first.get(), "quit"}}) {
+        terminal->type(std::string(line) + "\r");
+        if (std::string(line) != "quit") {
+            ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
+        }
+    }
+    EXPECT_EQ(first->finish(), 0) << first->output();
+    second->type("quit\r");
+    EXPECT_EQ(second->finish(), 0) << second->output();
+    std::string saved = readFile(home.path() + "/state/zorvik/history");
+    for (const char *line : {"\nlpwd\n", "\npwd\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << saved;
 }
 
 // A resize, a stop and continue, and Ctrl-Z draw the prompt and the typed
