@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "prompt.h"
 #include "socket_io.h"
@@ -17,11 +18,38 @@ namespace {
 
 const char promptText[] = "zorvik> ";
 
+// The end of input came after a partial line, which ran first.
+bool inputEnded = false;
+
+volatile sig_atomic_t continued = 0;
+
+void noteContinue(int) { continued = 1; }
+
 void showPrompt()
 {
     std::fputs(promptText, promptStream());
     std::fflush(promptStream());
 }
+
+// After a stop (Ctrl-Z, then fg) the shell has written over the prompt, so
+// it is drawn again; SIGCONT is caught only while a line is read.
+class ContinueCaught {
+  public:
+    ContinueCaught()
+    {
+        struct sigaction action {};
+        action.sa_handler = noteContinue;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGCONT, &action, &saved_);
+    }
+    ~ContinueCaught() { sigaction(SIGCONT, &saved_, nullptr); }
+    ContinueCaught(const ContinueCaught &) = delete;
+    ContinueCaught &operator=(const ContinueCaught &) = delete;
+
+  private:
+    struct sigaction saved_ {};
+};
 
 }  // namespace
 
@@ -34,8 +62,16 @@ void closePrompt() {}
 bool readPromptLine(std::string &line)
 {
     line.clear();
+    if (inputEnded)
+        return false;
+    ContinueCaught caught;
     showPrompt();
     for (;;) {
+        if (continued) {
+            continued = 0;
+            std::fputs(("\r" + std::string(promptText) + line).c_str(), promptStream());
+            std::fflush(promptStream());
+        }
         if (interruptSignal == SIGINT) {
             // Ctrl-C: the line is dropped, a fresh prompt starts below it.
             interruptSignal = 0;
@@ -60,8 +96,11 @@ bool readPromptLine(std::string &line)
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
+            // A partial line at the end of input (Ctrl-D twice after it) is
+            // run before the session ends.
             std::fputs("\n", promptStream());
-            return false;
+            inputEnded = got == 0 && !line.empty();
+            return inputEnded;
         }
         if (c == '\n')
             return true;

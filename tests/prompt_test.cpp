@@ -236,6 +236,36 @@ TEST_P(EveryPrompt, TermAndHupSendQuitAndSayNothing)
     }
 }
 
+// A stop and continue (Ctrl-Z, then fg) draws the prompt again.
+TEST_P(EveryPrompt, PromptIsDrawnAgainAfterStopAndContinue)
+{
+    auto terminal = start();
+    ASSERT_TRUE(signalProcess(terminal->pid(), SIGSTOP));
+    ASSERT_TRUE(waitForState(terminal->pid(), 'T'));
+    ASSERT_TRUE(signalProcess(terminal->pid(), SIGCONT));
+    EXPECT_TRUE(terminal->expect("\r" + prompt)) << terminal->output();
+    terminal->type("quit\r");
+    EXPECT_EQ(terminal->finish(), 0) << terminal->output();
+}
+
+// The prompt without line editing, in the terminal's own line mode.
+class PlainPrompt : public PromptBase, public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+    std::unique_ptr<Terminal> start() { return PromptBase::start(ZORVIK_PLAIN_CLIENT_BINARY); }
+};
+
+// A partial line at the end of input (Ctrl-D twice after it) runs before
+// the session ends with Q.
+TEST_F(PlainPrompt, PartialLineAtTheEndOfInputRuns)
+{
+    auto terminal = start();
+    terminal->type("lpwd\x04\x04");
+    EXPECT_TRUE(terminal->expect(fs::canonical(local.path()).string() + "\r\n")) << terminal->output();
+    EXPECT_EQ(terminal->finish(), 0) << terminal->output();
+    EXPECT_TRUE(server.waitForLineContaining(": Quitting"));
+}
+
 // The prompt with line editing (libedit).
 class EditingPrompt : public PromptBase, public ::testing::Test {
   protected:
