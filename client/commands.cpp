@@ -183,6 +183,12 @@ std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Ori
     }
     if (out.args.size() < syntax->least)
         return "'" + out.word + "' needs an argument";
+    // Commands take no options: get -r is no get of a file named -r. lls
+    // passes its arguments on to ls.
+    for (const std::string &arg : out.args)
+        if (arg.size() > 1 && arg[0] == '-' && out.word != "lls")
+            return "'" + out.word + "' takes no option '" + arg + "' (a name that begins with '-' is written ./" +
+                   arg + ")";
     if (source != Origin::commandLine && pos < words.size())
         return "'" + out.word + "' takes " +
                (syntax->most == 0 ? std::string("no argument")
@@ -298,8 +304,7 @@ int Runner::run(const Command &command)
             return settled;
         if (::chdir(command.args[0].c_str()) == 0)
             return 0;
-        return report(command, Result::failure(ErrorKind::local, "local directory " + command.args[0] + ": " +
-                                                                     std::strerror(errno)));
+        return report(command, Result::failure(ErrorKind::local, std::strerror(errno)));
     }
     if (command.word == "mget" || command.word == "mput") {
         // One get or put each, reported as such, up to the first failure.

@@ -254,7 +254,7 @@ int main(int argc, char **argv)
         commands = readBatch(batch);
     bool interactive = !haveBatch && commands.empty();
     if (interactive && !isatty(STDIN_FILENO))
-        usageError("no command given, and standard input is not a terminal");
+        usageError("no command given, and standard input is not a terminal (-b - reads the commands from it)");
     options.atPrompt = interactive;
 
     zorvik::Runner runner(options);

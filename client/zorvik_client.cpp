@@ -601,6 +601,9 @@ Result Session::putBytes(const std::string &remoteName, const std::string &bytes
 Result Session::putFile(const std::string &localPath, const std::string &remoteName)
 {
     auto localFailure = [&](int error) {
+        // A FIFO's open waits for a writer, until a signal ends it.
+        if (interruptedNow(error))
+            return fail(ErrorKind::interrupted, "interrupted");
         return fail(ErrorKind::local, "local file " + localPath + ": " + errorText(error));
     };
     Fd fd(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));

@@ -306,7 +306,7 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
         {"get into a missing local directory", {"-p", port, "127.0.0.1", "get", "hello.txt", "nodir/x"}, 3,
          "zorvik: get hello.txt nodir/x: local file nodir/x: No such file or directory\n", 1},
         {"lcd to a missing local directory", {"-p", port, "127.0.0.1", "lcd", "nodir", "ls"}, 3,
-         "zorvik: lcd nodir: local directory nodir: No such file or directory\n", 1},
+         "zorvik: lcd nodir: No such file or directory\n", 1},
         {"missing batch file", {"-p", port, "-b", "nofile", "127.0.0.1"}, 3,
          "zorvik: batch file nofile: No such file or directory\n", 0},
         {"batch file that cannot be read", {"-p", port, "-b", "/", "127.0.0.1"}, 3,
@@ -318,7 +318,9 @@ TEST_F(Client, ExitStatusesMessagesAndQuit)
          "zorvik: unknown command 'quit'\n", 0},
         {"missing argument", {"-p", port, "127.0.0.1", "ls", "get"}, 64, "zorvik: 'get' needs an argument\n", 0},
         {"no command, no terminal", {"-p", port, "127.0.0.1"}, 64,
-         "zorvik: no command given, and standard input is not a terminal\n", 0},
+         "zorvik: no command given, and standard input is not a terminal (-b - reads the commands from it)\n", 0},
+        {"an option to a command", {"-p", port, "127.0.0.1", "get", "-r", "sub"}, 64,
+         "zorvik: 'get' takes no option '-r' (a name that begins with '-' is written ./-r)\n", 0},
         {"no host", {"-p", port}, 64, "zorvik: no host given\n", 0},
         {"empty host", {"-p", port, "", "ls"}, 64, "zorvik: empty host\n", 0},
         {"bad port", {"-p", "70000", "127.0.0.1", "ls"}, 64, "zorvik: bad port '70000'\n", 0},
@@ -964,6 +966,22 @@ TEST_F(Client, ProgressMeterOnlyOnATerminal)
     EXPECT_EQ(std::string(drawn, size).find("\r0%  0 B  0 B/s  0:00"), 0u) << drawn;
     EXPECT_NE(std::string(drawn, size).find("\r100%  2.4 KiB"), std::string::npos) << drawn;
     free(drawn);
+}
+
+// A put of a local FIFO waits for its writer; a signal ends the wait as it
+// ends a transfer.
+TEST_F(Client, InterruptedPutOfAFifoSaysSo)
+{
+    ASSERT_EQ(mkfifo((local.path() + "/f").c_str(), 0644), 0);
+    ClientProcess client(withServer({"put", "f"}), local.path());
+    ASSERT_GT(client.pid(), 0);
+    std::string wchan = "/proc/" + std::to_string(client.pid()) + "/wchan";
+    EXPECT_TRUE(eventually([&] { return readFile(wchan) == "wait_for_partner"; }, 10s)) << readFile(wchan);
+    client.signal(SIGINT);
+    ClientRun run = client.finish();
+    EXPECT_EQ(run.signal, SIGINT) << run.status;
+    EXPECT_EQ(run.err, "zorvik: put f: interrupted\n");
+    EXPECT_FALSE(fs::exists(server.path("f")));
 }
 
 // An interrupted get removes its temporary file. The server here sends a
