@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <fnmatch.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "completion.h"
 
 namespace zorvik {
 
@@ -48,8 +53,43 @@ const Syntax *findSyntax(const std::string &word, Origin source)
     return nullptr;
 }
 
+std::string escapedForPattern(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::strchr("*?[]\\~", c) != nullptr)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Whether a word's pattern holds an unquoted *, ? or [.
+bool isPattern(const std::string &pattern)
+{
+    for (size_t i = 0; i < pattern.size(); i++) {
+        if (pattern[i] == '\\')
+            i++;
+        else if (std::strchr("*?[", pattern[i]) != nullptr)
+            return true;
+    }
+    return false;
+}
+
 // More than this of a listing without a line end is shown as it is.
 constexpr size_t chunkOfLines = 64 * 1024;
+
+// Which arguments of a command name local files ('L') and which remote ones
+// ('R'); a '*' repeats the kind before it for every further argument.
+struct ArgumentKinds {
+    const char *word;
+    const char *kinds;
+};
+
+const ArgumentKinds argumentKinds[] = {
+    {"cd", "R"},    {"get", "RL"},   {"cat", "R"},  {"put", "LR"},
+    {"mget", "R*"}, {"mput", "L*"},  {"lcd", "L"},  {"lls", "L*"},
+};
 
 bool namesNoFile(const std::string &name) { return name.empty() || name == "." || name == ".."; }
 
@@ -119,6 +159,32 @@ bool outputIsAFile()
     return ::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// mput's patterns against the local files, in the order glob(3) gives;
+// a directory is never one of them. names gets the files of all arguments.
+Result localMatches(const Command &command, std::vector<std::string> &names)
+{
+    for (size_t i = 0; i < command.args.size(); i++) {
+        if (command.patterns.empty() || command.patterns[i].empty()) {
+            names.push_back(command.args[i]);
+            continue;
+        }
+        glob_t found{};
+        int status = ::glob(command.patterns[i].c_str(), GLOB_MARK, nullptr, &found);
+        size_t before = names.size();
+        for (size_t n = 0; status == 0 && n < found.gl_pathc; n++) {
+            std::string name = found.gl_pathv[n];
+            if (name.back() != '/')
+                names.push_back(name);
+        }
+        ::globfree(&found);
+        if (status == GLOB_NOSPACE || status == GLOB_ABORTED)
+            return Result::failure(ErrorKind::local, "local pattern " + command.args[i] + ": cannot be read");
+        if (names.size() == before)
+            return Result::failure(ErrorKind::local, "no local file matches " + command.args[i]);
+    }
+    return Result::success();
+}
+
 bool isDirectory(const std::string &path)
 {
     struct stat info;
@@ -126,6 +192,21 @@ bool isDirectory(const std::string &path)
 }
 
 }  // namespace
+
+char argumentKind(const std::string &word, size_t index)
+{
+    for (const ArgumentKinds &a : argumentKinds) {
+        if (word != a.word)
+            continue;
+        size_t count = std::strlen(a.kinds);
+        if (index < count && a.kinds[index] != '*')
+            return a.kinds[index];
+        if (count >= 2 && a.kinds[count - 1] == '*')
+            return a.kinds[count - 2];
+        return 0;
+    }
+    return 0;
+}
 
 std::string Command::text() const
 {
@@ -203,24 +284,33 @@ LineWords splitLine(const std::string &line, Origin source)
     std::string &word = out.last;
     bool &inWord = out.inWord;
     char &quote = out.quote;
+    auto add = [&out, &word](char c, bool quoted) {
+        word += c;
+        if (quoted && std::strchr("*?[]\\~", c) != nullptr)
+            out.lastPattern += '\\';
+        out.lastPattern += c;
+    };
     for (size_t i = 0; i < line.size(); i++) {
         char c = line[i];
         if (quote == '\'') {
             if (c == '\'')
                 quote = 0;
             else
-                word += c;
+                add(c, true);
         } else if (quote == '"') {
             if (c == '"')
                 quote = 0;
             else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
-                word += line[++i];
+                add(line[++i], true);
             else
-                word += c;
+                add(c, true);
         } else if (c == ' ' || c == '\t' || c == '\r') {
-            if (inWord)
+            if (inWord) {
                 out.words.push_back(word);
+                out.patterns.push_back(out.lastPattern);
+            }
             word.clear();
+            out.lastPattern.clear();
             inWord = false;
         } else if (c == '#' && !inWord) {
             out.comment = true;
@@ -233,9 +323,9 @@ LineWords splitLine(const std::string &line, Origin source)
             if (c == '\'' || c == '"')
                 quote = c;
             else if (c == '\\' && i + 1 < line.size())
-                word += line[++i];
+                add(line[++i], true);
             else
-                word += c;
+                add(c, false);
         }
     }
     return out;
@@ -248,16 +338,36 @@ std::string parseLine(const std::string &line, Origin source, bool stdinTaken, s
     if (split.quote != 0)
         return "unterminated quote";
     std::vector<std::string> &words = split.words;
-    if (split.inWord)
+    std::vector<std::string> &patterns = split.patterns;
+    if (split.inWord) {
         words.push_back(split.last);
+        patterns.push_back(split.lastPattern);
+    }
     if (words.empty())
         return split.passOver ? "'-' without a command" : "";
+    const char *home = std::getenv("HOME");
+    for (size_t i = 1; i < words.size() && home != nullptr && *home != '\0'; i++) {
+        const std::string &p = patterns[i];
+        if (argumentKind(words[0], i - 1) == 'L' && !p.empty() && p[0] == '~' && (p.size() == 1 || p[1] == '/')) {
+            words[i] = home + words[i].substr(1);
+            patterns[i] = escapedForPattern(home) + p.substr(1);
+        }
+    }
     Command command;
     size_t pos = 0;
     std::string error = parseCommand(words, pos, source, stdinTaken, command);
     if (!error.empty())
         return error;
     command.passOver = split.passOver;
+    if (command.word == "mget" || command.word == "mput") {
+        bool any = false;
+        for (size_t i = 1; i < patterns.size(); i++) {
+            command.patterns.push_back(isPattern(patterns[i]) ? patterns[i] : "");
+            any = any || !command.patterns.back().empty();
+        }
+        if (!any)
+            command.patterns.clear();
+    }
     out = command;
     return "";
 }
@@ -306,9 +416,13 @@ int Runner::run(const Command &command)
             return 0;
         return report(command, Result::failure(ErrorKind::local, std::strerror(errno)));
     }
-    if (command.word == "mget" || command.word == "mput") {
+    if (command.word == "mput" || (command.word == "mget" && command.patterns.empty())) {
+        std::vector<std::string> names;
+        Result matched = localMatches(command, names);
+        if (!matched)
+            return report(command, matched);
         // One get or put each, reported as such, up to the first failure.
-        for (const std::string &name : command.args) {
+        for (const std::string &name : names) {
             int status = run(Command{command.word.substr(1), {name}});
             if (status != 0)
                 return status;
@@ -341,6 +455,8 @@ int Runner::run(const Command &command)
                                                                      "session's directory (pwd shows where it is)"));
         }
     }
+    if (command.word == "mget")
+        return fetchMatches(command);
     bool toOutput = command.word == "ls" || command.word == "cat";
     if (showMeter_ && !(toOutput && !outputIsAFile()))
         session_.setProgress([this](uint64_t moved, int64_t total) { meter_.update(moved, total); });
@@ -363,6 +479,39 @@ int Runner::run(const Command &command)
     }
     int status = report(command, r);
     return earlierStatus != 0 ? earlierStatus : status;
+}
+
+// An mget's patterns against the names in the listing of the session's
+// directory, which Tab then offers too; then the mget of what they matched.
+int Runner::fetchMatches(const Command &command)
+{
+    std::optional<Command> earlier = std::exchange(waiting_, std::nullopt);
+    session_.setProgress(nullptr);
+    std::string listing;
+    Result r = session_.list(listing);
+    int earlierStatus = reportDownload(earlier);
+    if (!r) {
+        int status = report(command, r);
+        return earlierStatus != 0 ? earlierStatus : status;
+    }
+    if (earlierStatus != 0)
+        return earlierStatus;
+    std::vector<std::string> listed = keepRemoteNames(directories_, listing);
+    Command each{command.word, {}};
+    for (size_t i = 0; i < command.args.size(); i++) {
+        const std::string &pattern = command.patterns[i];
+        if (pattern.empty()) {
+            each.args.push_back(command.args[i]);
+            continue;
+        }
+        size_t before = each.args.size();
+        for (const std::string &name : listed)
+            if (name.back() != '/' && ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0)
+                each.args.push_back(name);
+        if (each.args.size() == before)
+            return report(command, Result::failure(ErrorKind::local, "no remote file matches " + command.args[i]));
+    }
+    return run(each);
 }
 
 // How the file of an earlier get settled, if the last exchange settled it;

@@ -24,6 +24,11 @@ struct Command {
     std::string word;
     std::vector<std::string> args;
     bool passOver = false;  // a batch line that began with '-': its failure does not stop the batch
+    // Of an mget or mput of a batch or the prompt, where an argument holds an
+    // unquoted *, ? or [: each argument as a pattern (see LineWords), "" for
+    // a plain name. Empty otherwise; on the command line the shell expanded
+    // its patterns already.
+    std::vector<std::string> patterns{};
 
     std::string text() const;  // "get a b", for messages
 };
@@ -38,6 +43,11 @@ std::string parseCommand(const std::vector<std::string> &words, size_t &pos, Ori
 struct LineWords {
     std::vector<std::string> words;  // the words that ended in a blank
     std::string last;                // the word the line ends in (inWord), so far
+    // The same words as patterns of glob(3): each quoted or escaped *, ?, [,
+    // ], \ and ~ written with a backslash before it, so that only the
+    // line's unquoted ones act.
+    std::vector<std::string> patterns;
+    std::string lastPattern;
     bool inWord = false;
     char quote = 0;                  // the quote left open at the end, or 0
     bool comment = false;            // the line ends in a comment
@@ -47,9 +57,15 @@ LineWords splitLine(const std::string &line, Origin source);
 
 // Parses one line of a batch or of the prompt: words separated by blanks,
 // '...' and "..." quote (\ escapes inside "..." and outside quotes), and an
-// unquoted # at the start of a word starts a comment. A line with no command
-// leaves out empty. Returns the reason on failure, "" on success.
+// unquoted # at the start of a word starts a comment. An unquoted ~ that is
+// a local argument or starts one with ~/ stands for $HOME; mget's and
+// mput's unquoted *, ? and [ make patterns. A line with no command leaves
+// out empty. Returns the reason on failure, "" on success.
 std::string parseLine(const std::string &line, Origin source, bool stdinTaken, std::optional<Command> &out);
+
+// Whether argument index (from 0) of the command word names a local file
+// ('L') or a remote one ('R'); 0 for neither.
+char argumentKind(const std::string &word, size_t index);
 
 // The command words that source knows, for Tab at the prompt.
 std::vector<std::string> commandWords(Origin source);
@@ -112,6 +128,7 @@ class Runner {
   private:
     zorvik::Result execute(const Command &command);
     zorvik::Result fetch(const Command &command);
+    int fetchMatches(const Command &command);
     int report(const Command &command, const zorvik::Result &result);
     int reportDownload(const std::optional<Command> &get);
 

@@ -17,33 +17,6 @@ namespace zorvik {
 
 namespace {
 
-// Which arguments of a command name local files ('L') and which remote ones
-// ('R'); a '*' repeats the kind before it for every further argument.
-struct ArgumentKinds {
-    const char *word;
-    const char *kinds;
-};
-
-const ArgumentKinds argumentKinds[] = {
-    {"cd", "R"},    {"get", "RL"},   {"cat", "R"},  {"put", "LR"},
-    {"mget", "R*"}, {"mput", "L*"},  {"lcd", "L"},  {"lls", "L*"},
-};
-
-char kindOf(const std::string &word, size_t index)
-{
-    for (const ArgumentKinds &a : argumentKinds) {
-        if (word != a.word)
-            continue;
-        size_t count = std::strlen(a.kinds);
-        if (index < count && a.kinds[index] != '*')
-            return a.kinds[index];
-        if (count >= 2 && a.kinds[count - 1] == '*')
-            return a.kinds[count - 2];
-        return 0;
-    }
-    return 0;
-}
-
 // A name the line can hold and the terminal can show: printable characters
 // of the locale only, so that Tab never puts a control byte into the line
 // or onto the screen.
@@ -172,7 +145,7 @@ Completion complete(const std::string &line, Runner &runner)
             if (word.compare(0, out.typed.size(), out.typed) == 0)
                 out.names.push_back(word);
     } else {
-        char kind = kindOf(split.words[0], split.words.size() - 1);
+        char kind = argumentKind(split.words[0], split.words.size() - 1);
         if (kind == 'L')
             out.names = localNames(out.typed);
         else if (kind == 'R')
@@ -183,6 +156,11 @@ Completion complete(const std::string &line, Runner &runner)
 }
 
 void forgetRemoteNames() { remoteListings.clear(); }
+
+std::vector<std::string> keepRemoteNames(const std::vector<std::string> &directories, const std::string &listing)
+{
+    return remoteListings[directories] = listedNames(listing);
+}
 
 std::string shown(const std::string &text) { return printable(text) ? text : visible(text); }
 

@@ -23,6 +23,10 @@ Completion complete(const std::string &line, Runner &runner);
 
 // Drops the remote listings fetched so far: a command may have changed one.
 void forgetRemoteNames();
+// The names in a listing of the session's directory, which the cd commands
+// in directories led to (a directory's end in '/'); Tab offers them from
+// now on.
+std::vector<std::string> keepRemoteNames(const std::vector<std::string> &directories, const std::string &listing);
 
 // text as the prompt shows a name: as it is where every character is a
 // printable one of the locale, else with every byte outside printable ASCII

@@ -526,6 +526,10 @@ TEST_F(Client, SeveralFilesAndTheGlobMistake)
     ClientRun same = zorvik({"put", "c.txt", "c.txt"});
     EXPECT_EQ(same.status, 1) << same.err;
     EXPECT_EQ(same.err, "zorvik: put c.txt c.txt: the server refused: File exists\n");
+    // The command line's patterns are the shell's: what it left is a name.
+    ClientRun literal = zorvik({"mput", "*.txt"});
+    EXPECT_EQ(literal.status, 3) << literal.err;
+    EXPECT_EQ(literal.err, "zorvik: put *.txt: local file *.txt: No such file or directory\n");
 }
 
 // A batch: comments, quoting, lines whose failure is passed over, and a stop
@@ -555,6 +559,8 @@ TEST_F(Client, BatchRunsLinesAndStopsAtTheFirstFailure)
         {"lcd and a local name", "lcd sub\nget hello.txt copy.txt\nlcd ..\nput sub/copy.txt back.txt\ncat back.txt\n",
          0, "hello\n", ""},
         {"a line without a final newline", "cat hello.txt", 0, "hello\n", ""},
+        {"patterns", "lcd sub\nmget hel*.txt\nlcd .\nput hello.txt back.txt\ncat back.txt\n-mput *.none\n", 0, "hello\n",
+         "zorvik: mput *.none: no local file matches *.none\n"},
     };
     TempDir scripts;
     for (const auto &c : cases) {

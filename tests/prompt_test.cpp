@@ -217,6 +217,54 @@ TEST_P(EveryPrompt, FailedReplayOfCdIsToldAndTheSessionGoesOn)
     EXPECT_EQ(terminal->finish(), 0) << terminal->output();
 }
 
+// At the prompt mput's patterns match local files and mget's the names in
+// the listing of the session's directory, a quoted one is a name, one that
+// matches nothing is an error that says so; ~ is the home directory in
+// local arguments.
+TEST_P(EveryPrompt, PatternsAndTheHomeDirectoryInArguments)
+{
+    for (const char *name : {"a.txt", "b.txt", "c.md"})
+        writeFile(local.path() + "/" + name, name);
+    fs::create_directory(local.path() + "/d.txt");
+    writeFile(home.path() + "/h.txt", "home");
+    for (const char *name : {"r1.bin", "r2.bin", "other.bin"})
+        writeFile(server.path(name), name);
+    fs::create_directory(server.path("rdir.bin"));
+    auto terminal = start();
+    struct Case {
+        const char *line;
+        std::string shows;  // "" for a line that says nothing
+    };
+    const Case cases[] = {
+        {"mput *.txt", ""},
+        {"mput ~/h.txt", ""},
+        {"mput *.none", "zorvik: mput *.none: no local file matches *.none\r\n"},
+        {"mget r*.bin", ""},
+        {"mget '*.bin'", "zorvik: get *.bin: the server refused: No such file or directory\r\n"},
+        {"mget *.none", "zorvik: mget *.none: no remote file matches *.none\r\n"},
+        {"lcd ~", ""},
+        {"lpwd", "\n" + fs::canonical(home.path()).string() + "\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        terminal->type(std::string(c.line) + "\r");
+        if (!c.shows.empty()) {
+            EXPECT_TRUE(terminal->expect(c.shows)) << terminal->output();
+        }
+        ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
+    }
+    terminal->type("quit\r");
+    EXPECT_EQ(terminal->finish(), 0) << terminal->output();
+    EXPECT_EQ(terminal->output().find("zorvik: mput *.txt"), std::string::npos) << terminal->output();
+    EXPECT_EQ(readFile(server.path("a.txt")), "a.txt");
+    EXPECT_EQ(readFile(server.path("b.txt")), "b.txt");
+    EXPECT_EQ(readFile(server.path("h.txt")), "home");
+    EXPECT_FALSE(fs::exists(server.path("c.md")));
+    EXPECT_EQ(readFile(local.path() + "/r1.bin"), "r1.bin");
+    EXPECT_EQ(readFile(local.path() + "/r2.bin"), "r2.bin");
+    EXPECT_FALSE(fs::exists(local.path() + "/other.bin"));
+}
+
 // SIGTERM and SIGHUP at the prompt: Q is sent, nothing is said, and the
 // program ends as the signal ends it.
 TEST_P(EveryPrompt, TermAndHupSendQuitAndSayNothing)
