@@ -230,7 +230,9 @@ const char *commandHelp()
            "  mget REMOTE...\n"
            "               fetch each file into the current directory under its base name\n"
            "  mput LOCAL...\n"
-           "               store each local file under its base name\n"
+           "               store each local file under its base name; in a batch and at\n"
+           "               the prompt, mget's and mput's patterns (*, ?, [...]) match the\n"
+           "               names in the listing and the local files\n"
            "  lcd DIR      change the local directory\n";
 }
 
