@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -45,13 +46,16 @@ bool offered(const std::string &name, const std::string &base)
            printable(name);
 }
 
-std::vector<std::string> localNames(const std::string &typed)
+// fromHome: typed begins with an unquoted ~/, the home directory.
+std::vector<std::string> localNames(const std::string &typed, bool fromHome)
 {
     size_t slash = typed.rfind('/');
     std::string dir = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
     std::string base = typed.substr(dir.size());
     std::vector<std::string> names;
-    DIR *d = ::opendir(dir.empty() ? "." : dir.c_str());
+    const char *home = std::getenv("HOME");
+    std::string real = fromHome && home != nullptr ? home + dir.substr(1) : dir;
+    DIR *d = ::opendir(real.empty() ? "." : real.c_str());
     if (d == nullptr)
         return names;
     while (struct dirent *e = ::readdir(d)) {
@@ -59,7 +63,7 @@ std::vector<std::string> localNames(const std::string &typed)
         if (!offered(name, base))
             continue;
         struct stat info;
-        bool directory = ::stat((dir + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        bool directory = ::stat((real + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
         names.push_back(dir + name + (directory ? "/" : ""));
     }
     ::closedir(d);
@@ -147,7 +151,7 @@ Completion complete(const std::string &line, Runner &runner)
     } else {
         char kind = argumentKind(split.words[0], split.words.size() - 1);
         if (kind == 'L')
-            out.names = localNames(out.typed);
+            out.names = localNames(out.typed, split.inWord && split.lastPattern.compare(0, 2, "~/") == 0);
         else if (kind == 'R')
             out.names = remoteNames(out.typed, runner);
     }

@@ -358,8 +358,9 @@ TEST_F(EditingPrompt, LineOutsideAsciiIsTakenWholeOrRefused)
     EXPECT_FALSE(fs::exists(server.path("data.txt")));
 }
 
-// Tab: command words, local names for local arguments, remote names (one
-// listing per directory) for remote ones, quoted as the line needs them.
+// Tab: command words, local names for local arguments (under ~/ too),
+// remote names (one listing per directory) for remote ones, quoted as the
+// line needs them.
 TEST_F(EditingPrompt, TabCompletesWordsAndNamesOfTheRightSide)
 {
     writeFile(server.path("remote.txt"), "remote\n");
@@ -367,6 +368,7 @@ TEST_F(EditingPrompt, TabCompletesWordsAndNamesOfTheRightSide)
     fs::create_directory(server.path("rdir"));
     writeFile(local.path() + "/local.txt", "local\n");
     writeFile(local.path() + "/lonely.txt", "");
+    writeFile(home.path() + "/homefile.txt", "at home\n");
     // A terminal that can erase a line, which a redraw does.
     TerminalOptions xterm;
     xterm.environment["TERM"] = "xterm";
@@ -386,6 +388,9 @@ TEST_F(EditingPrompt, TabCompletesWordsAndNamesOfTheRightSide)
     terminal->type("put loc\t\r");
     ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
     EXPECT_EQ(readFile(server.path("local.txt")), "local\n") << terminal->output();
+    terminal->type("put ~/homef\t\r");
+    ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
+    EXPECT_EQ(readFile(server.path("homefile.txt")), "at home\n") << terminal->output();
     terminal->type("cat rem\t\r");
     EXPECT_TRUE(terminal->expect("remote\r\n")) << terminal->output();
     ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
