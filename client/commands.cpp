@@ -587,8 +587,10 @@ Result Runner::execute(const Command &c)
             return false;
         };
         Result r = c.word == "ls" ? session_.list(out) : session_.get(c.args[0], out);
-        if (r && !held.empty() && !showLines(true))
-            r = Result::failure(ErrorKind::local, std::strerror(errno));
+        if (r && !held.empty() && !showLines(true)) {
+            error = errno;
+            r = Result::failure(ErrorKind::local, std::strerror(error));
+        }
         if (r.kind == ErrorKind::local) {
             r.message = "standard output: " + r.message;
             outputGone_ = error == EPIPE;
