@@ -330,12 +330,10 @@ int Runner::run(const Command &command)
         session_.setProgress([this](uint64_t moved, int64_t total) { meter_.update(moved, total); });
     else
         session_.setProgress(nullptr);
-    std::optional<Command> earlier = std::exchange(waiting_, std::nullopt);
     Result r = execute(command);
     meter_.clear();
-    if (r && command.word == "get")
-        waiting_ = command;
-    int earlierStatus = reportDownload(earlier);
+    // An earlier transfer that the server confirmed only now, or not at all.
+    int earlierStatus = std::exchange(confirmStatus_, 0);
     if (r && toOutput && std::fflush(stdout) != 0) {
         outputGone_ = errno == EPIPE;
         r = Result::failure(ErrorKind::local, std::string("standard output: ") + std::strerror(errno));
@@ -345,37 +343,52 @@ int Runner::run(const Command &command)
             directories_.push_back(command.args[0]);
         return earlierStatus;
     }
+    if (r.inTransfer) {
+        // The server ends a session after a transfer that it cut short, and
+        // one whose data connection stalled may be stuck: the next command
+        // opens a new session in the same directory.
+        session_.quit();
+    } else if (r.kind == ErrorKind::connection) {
+        lost_ = true;
+    }
     int status = report(command, r);
     return earlierStatus != 0 ? earlierStatus : status;
 }
 
-// How the file of an earlier get settled, if the last exchange settled it;
-// one that still waits stays waiting.
-int Runner::reportDownload(const std::optional<Command> &get)
+Confirmed Runner::confirmation(const Command &command)
 {
-    std::optional<Result> settled = session_.settledDownload();
-    if (!settled) {
-        if (get && !waiting_)
-            waiting_ = get;
-        return 0;
-    }
-    if (!get || settled->ok())
-        return 0;
-    return report(*get, *settled);
+    return [this, command](const Result &outcome) {
+        if (outcome)
+            return;
+        int status = report(command, outcome);
+        // A batch line whose failure is passed over does not fail a later one.
+        if (confirmStatus_ == 0 && !command.passOver)
+            confirmStatus_ = status;
+    };
+}
+
+Result Runner::settleBefore(const std::string &localPath)
+{
+    if (!session_.mayMeetWaitingFile(localPath))
+        return Result::success();
+    Result probe = session_.confirm();
+    // An E is an answer too: the transfer has settled.
+    return probe.kind == ErrorKind::refused ? Result::success() : probe;
 }
 
 int Runner::settle()
 {
-    if (!waiting_ || !session_.connected())
-        return reportDownload(std::exchange(waiting_, std::nullopt));
-    Result r = session_.confirmDownload();
-    Command get = *std::exchange(waiting_, std::nullopt);
-    return r ? 0 : report(get, r);
+    Result probe = session_.confirm();
+    // The probe failed, its transfer with it: the session is out of step or
+    // gone, and the next command opens a new one.
+    if (!probe && probe.kind != ErrorKind::refused && session_.connected())
+        session_.quit();
+    return std::exchange(confirmStatus_, 0);
 }
 
 bool Runner::listing(std::string &out)
 {
-    if (!session_.connected() || session_.downloadWaiting())
+    if (!session_.connected() || session_.transferWaiting())
         return false;
     session_.setProgress(nullptr);
     Result r = session_.list(out);
@@ -409,7 +422,7 @@ Result Runner::execute(const Command &c)
             error = errno;
             return false;
         };
-        Result r = c.word == "ls" ? session_.list(out) : session_.get(c.args[0], out);
+        Result r = c.word == "ls" ? session_.list(out) : session_.get(c.args[0], out, confirmation(c));
         if (r.kind == ErrorKind::local) {
             r.message = "standard output: " + r.message;
             outputGone_ = error == EPIPE;
@@ -421,9 +434,11 @@ Result Runner::execute(const Command &c)
     // put
     const std::string &local = c.args[0];
     std::string remote = targetName(c);
-    if (local != "-")
-        return session_.putFile(local, remote);
-    Result r = session_.put(remote, STDIN_FILENO);
+    if (local != "-") {
+        Result settled = settleBefore(local);
+        return settled ? session_.putFile(local, remote, confirmation(c)) : settled;
+    }
+    Result r = session_.put(remote, STDIN_FILENO, confirmation(c));
     if (r.kind == ErrorKind::local)
         r.message = "standard input: " + r.message;
     return r;
@@ -433,13 +448,18 @@ Result Runner::fetch(const Command &c)
 {
     const std::string &remote = c.args[0];
     std::string local = targetName(c);
+    Result settled = settleBefore(local);
+    if (!settled)
+        return settled;
     if (c.args.size() > 1 && (local.back() == '/' || isDirectory(local))) {
         std::string name = baseName(remote);
         if (namesNoFile(name))
             return Result::failure(ErrorKind::local, "get " + remote + ": names no file to create in " + local);
         local += (local.back() == '/' ? "" : "/") + name;
     }
-    Result r = session_.getFile(remote, local, options_.force, false);
+    if (!(settled = settleBefore(local)))
+        return settled;
+    Result r = session_.getFile(remote, local, options_.force, confirmation(c));
     if (r.existed)
         r.message = "local file " + local + " exists (-f replaces it)";
     return r;
@@ -449,8 +469,6 @@ int Runner::report(const Command &command, const Result &r)
 {
     if (r.kind == ErrorKind::interrupted)
         interruption_ = static_cast<int>(interruptSignal);
-    if (r.kind == ErrorKind::connection)
-        lost_ = true;
     // A reader that went away (cat into head) ends the program quietly, as
     // it ends cat.
     if (outputGone_)
@@ -466,13 +484,11 @@ int Runner::report(const Command &command, const Result &r)
 
 int Runner::quit()
 {
-    if (!session_.connected())
-        return reportDownload(std::exchange(waiting_, std::nullopt));
-    Result r = session_.quit();
-    // Where the get's file was not kept, that is the failure to tell.
-    int got = reportDownload(std::exchange(waiting_, std::nullopt));
-    if (r || got != 0)
-        return got;
+    Result r = session_.connected() ? session_.quit() : Result::success();
+    // Where the last transfer was not confirmed, that is the failure to tell.
+    int earlier = std::exchange(confirmStatus_, 0);
+    if (r || earlier != 0)
+        return earlier;
     return report(Command{"quit", {}}, r);
 }
 
