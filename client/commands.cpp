@@ -113,6 +113,20 @@ bool isDirectory(const std::string &path)
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The local names that a get or a put looks at before its first reply.
+std::vector<std::string> localNames(const Command &c)
+{
+    if (c.word == "put")
+        return c.args[0] == "-" ? std::vector<std::string>{} : std::vector<std::string>{c.args[0]};
+    if (c.word != "get")
+        return {};
+    std::string local = targetName(c);
+    std::vector<std::string> names{local};
+    if (c.args.size() > 1 && (local.back() == '/' || isDirectory(local)))
+        names.push_back(local + (local.back() == '/' ? "" : "/") + baseName(c.args[0]));
+    return names;
+}
+
 }  // namespace
 
 std::string Command::text() const
@@ -298,10 +312,23 @@ int Runner::run(const Command &command)
         }
         return 0;
     }
+    // The command finds the local files as the transfers before it left
+    // them: a waiting download that may be at one of its names settles
+    // first. A server that ended the session after the last transfer (one
+    // that it cut short) has mostly closed the connection by now: that
+    // transfer failed, and the command runs in a new session, unless the
+    // failure stops the run.
+    for (const std::string &name : localNames(command))
+        if (session_.mayMeetWaitingFile(name))
+            confirmNow();
+    if (session_.transferWaiting() && session_.controlClosed())
+        confirmNow();
+    if (confirmStatus_ != 0)
+        return std::exchange(confirmStatus_, 0);
     if (!session_.connected()) {
         // An interrupted command left the session out of step and closed
-        // it, or the server closed it at the prompt: a new one in the same
-        // directory takes its place.
+        // it, a transfer failed after its A, or the server closed the
+        // session: a new one in the same directory takes its place.
         int status = connect();
         if (status != 0) {
             lost_ = true;
@@ -367,22 +394,18 @@ Confirmed Runner::confirmation(const Command &command)
     };
 }
 
-Result Runner::settleBefore(const std::string &localPath)
+void Runner::confirmNow()
 {
-    if (!session_.mayMeetWaitingFile(localPath))
-        return Result::success();
     Result probe = session_.confirm();
-    // An E is an answer too: the transfer has settled.
-    return probe.kind == ErrorKind::refused ? Result::success() : probe;
+    // The probe failed, its transfer with it: the session is out of step or
+    // gone, and the next command opens a new one. An E is an answer too.
+    if (!probe && probe.kind != ErrorKind::refused && session_.connected())
+        session_.quit();
 }
 
 int Runner::settle()
 {
-    Result probe = session_.confirm();
-    // The probe failed, its transfer with it: the session is out of step or
-    // gone, and the next command opens a new one.
-    if (!probe && probe.kind != ErrorKind::refused && session_.connected())
-        session_.quit();
+    confirmNow();
     return std::exchange(confirmStatus_, 0);
 }
 
@@ -434,10 +457,8 @@ Result Runner::execute(const Command &c)
     // put
     const std::string &local = c.args[0];
     std::string remote = targetName(c);
-    if (local != "-") {
-        Result settled = settleBefore(local);
-        return settled ? session_.putFile(local, remote, confirmation(c)) : settled;
-    }
+    if (local != "-")
+        return session_.putFile(local, remote, confirmation(c));
     Result r = session_.put(remote, STDIN_FILENO, confirmation(c));
     if (r.kind == ErrorKind::local)
         r.message = "standard input: " + r.message;
@@ -448,17 +469,12 @@ Result Runner::fetch(const Command &c)
 {
     const std::string &remote = c.args[0];
     std::string local = targetName(c);
-    Result settled = settleBefore(local);
-    if (!settled)
-        return settled;
     if (c.args.size() > 1 && (local.back() == '/' || isDirectory(local))) {
         std::string name = baseName(remote);
         if (namesNoFile(name))
             return Result::failure(ErrorKind::local, "get " + remote + ": names no file to create in " + local);
         local += (local.back() == '/' ? "" : "/") + name;
     }
-    if (!(settled = settleBefore(local)))
-        return settled;
     Result r = session_.getFile(remote, local, options_.force, confirmation(c));
     if (r.existed)
         r.message = "local file " + local + " exists (-f replaces it)";

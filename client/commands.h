@@ -117,9 +117,9 @@ class Runner {
     int report(const Command &command, const zorvik::Result &result);
     // Reports the outcome of command's transfer when it settles.
     Confirmed confirmation(const Command &command);
-    // Where a waiting download may be at localPath, it settles first: a
-    // command sees the local files as its earlier transfers left them.
-    zorvik::Result settleBefore(const std::string &localPath);
+    // Sends the probe when a transfer waits; a failed probe closes the
+    // session, so that the next command opens a new one.
+    void confirmNow();
 
     Options options_;
     Session session_;
