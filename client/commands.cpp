@@ -285,6 +285,7 @@ int Runner::run(const Command &command)
     interruption_ = 0;
     lost_ = false;
     outputGone_ = false;
+    earlierFailed_ = false;
     if (command.word == "help") {
         std::fputs(commandHelp(), stdout);
         std::fputs("  help         print this text\n"
@@ -306,7 +307,7 @@ int Runner::run(const Command &command)
     if (command.word == "mget" || command.word == "mput") {
         // One get or put each, reported as such, up to the first failure.
         for (const std::string &name : command.args) {
-            int status = run(Command{command.word.substr(1), {name}});
+            int status = run(Command{command.word.substr(1), {name}, command.passOver});
             if (status != 0)
                 return status;
         }
@@ -323,8 +324,10 @@ int Runner::run(const Command &command)
             confirmNow();
     if (session_.transferWaiting() && session_.controlClosed())
         confirmNow();
-    if (confirmStatus_ != 0)
+    if (confirmStatus_ != 0) {
+        earlierFailed_ = true;
         return std::exchange(confirmStatus_, 0);
+    }
     if (!session_.connected()) {
         // An interrupted command left the session out of step and closed
         // it, a transfer failed after its A, or the server closed the
@@ -361,6 +364,7 @@ int Runner::run(const Command &command)
     meter_.clear();
     // An earlier transfer that the server confirmed only now, or not at all.
     int earlierStatus = std::exchange(confirmStatus_, 0);
+    earlierFailed_ = earlierStatus != 0;
     if (r && toOutput && std::fflush(stdout) != 0) {
         outputGone_ = errno == EPIPE;
         r = Result::failure(ErrorKind::local, std::string("standard output: ") + std::strerror(errno));

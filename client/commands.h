@@ -110,6 +110,10 @@ class Runner {
     bool lost() const { return lost_; }
     // Set when standard output was closed by its reader (a pipe into head).
     bool outputGone() const { return outputGone_; }
+    // Set when the status of the last command is that of an earlier
+    // transfer, which failed when it settled: a batch line passed over does
+    // not pass over that.
+    bool earlierFailed() const { return earlierFailed_; }
 
   private:
     zorvik::Result execute(const Command &command);
@@ -131,6 +135,7 @@ class Runner {
     int interruption_ = 0;
     bool lost_ = false;
     bool outputGone_ = false;
+    bool earlierFailed_ = false;
 };
 
 // The interactive session on the terminal: a prompt with line editing and

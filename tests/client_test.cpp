@@ -761,24 +761,42 @@ TEST_F(Client, AGetPastTheFileSizeLimitCleansUp)
 }
 
 // A local file that appears while a get runs is never replaced without -f:
-// the last step fails instead, and the temporary file goes.
+// the last step fails instead, and the temporary file goes. That step comes
+// with the next reply, here the Q's or that of a batch's next line, and the
+// batch stops there, although that line is passed over.
 TEST_F(Client, AFileThatAppearsDuringAGetIsKept)
 {
     std::string fifo = server.path("slow");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    int writer = fifoWriter(fifo);
-    ASSERT_GE(writer, 0);
-    ClientProcess client(withServer({"get", "slow", "t"}), local.path());
-    bool holding = eventually([&] { return entries(local.path()).size() == 1; }, 10s);
-    writeFile(local.path() + "/t", "mine");
-    EXPECT_EQ(write(writer, "theirs", 6), 6);
-    close(writer);
-    ClientRun run = client.finish();
-    ASSERT_TRUE(holding) << server.log();
-    EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.err, "zorvik: get slow t: local file t: File exists\n");
-    EXPECT_EQ(readFile(local.path() + "/t"), "mine");
-    EXPECT_EQ(entries(local.path()), std::vector<std::string>{"t"});
+    writeFile(local.path() + "/small.txt", "small\n");
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"one-shot", {"get", "slow", "t"}, ""},
+        {"batch", {"-b", "-"}, "get slow t\n-cd .\nput small.txt\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(local.path() + "/t");
+        int writer = fifoWriter(fifo);
+        ASSERT_GE(writer, 0);
+        RunOptions options;
+        options.input = c.input;
+        ClientProcess client(withServer(c.args), local.path(), options);
+        bool holding = eventually([&] { return entries(local.path()).size() == 2; }, 10s);
+        writeFile(local.path() + "/t", "mine");
+        EXPECT_EQ(write(writer, "theirs", 6), 6);
+        close(writer);
+        ClientRun run = client.finish();
+        ASSERT_TRUE(holding) << server.log();
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.err, "zorvik: get slow t: local file t: File exists\n");
+        EXPECT_EQ(readFile(local.path() + "/t"), "mine");
+        EXPECT_EQ(entries(local.path()), (std::vector<std::string>{"small.txt", "t"}));
+        EXPECT_FALSE(fs::exists(server.path("small.txt")));
+    }
 }
 
 // Each command sees the local files as the transfers before it left them,
