@@ -187,7 +187,8 @@ bool Session::mayMeetWaitingFile(const std::string &path) const
         return true;
     std::string name = resolvedName(path);
     const std::string &waiting = waiting_->resolved;
-    return name.empty() || waiting.empty() || name == waiting || name.compare(0, waiting.size() + 1, waiting + "/") == 0;
+    return name.empty() || waiting.empty() || name == waiting ||
+           name.compare(0, waiting.size() + 1, waiting + "/") == 0;
 }
 
 // An interruption while a command line goes out or its reply is awaited
@@ -205,7 +206,8 @@ Result Session::failData(ErrorKind kind, int error)
 {
     if (interruptedNow(error))
         return fail(ErrorKind::interrupted, "interrupted");
-    Result failure = fail(kind, kind == ErrorKind::connection ? "data connection: " + errorText(error) : errorText(error));
+    Result failure =
+        fail(kind, kind == ErrorKind::connection ? "data connection: " + errorText(error) : errorText(error));
     failure.inTransfer = kind == ErrorKind::connection;
     return failure;
 }

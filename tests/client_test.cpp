@@ -1361,8 +1361,9 @@ class FakeServer {
                 }
                 if (transfer_->play == Transfer::storesThenDiesAfterData)
                     hold(data, deadline);
-                if (transfer_->play == Transfer::diesAfterData || transfer_->play == Transfer::storesThenDiesAfterData ||
-                    transfer_->play == Transfer::oddReplyAfterData || transfer_->play == Transfer::silentAfterData) {
+                Transfer::Play play = transfer_->play;
+                if (play == Transfer::diesAfterData || play == Transfer::storesThenDiesAfterData ||
+                    play == Transfer::oddReplyAfterData || play == Transfer::silentAfterData) {
                     close(data);
                     data = -1;
                     lineAfterData_ = readLine(control, deadline);
