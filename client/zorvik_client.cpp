@@ -561,8 +561,15 @@ Result Session::put(const std::string &remoteName, const Source &source, int64_t
     // closes its half once it has written and closed the file, so its end of
     // stream tells that the file is complete; a reset instead, before or
     // after our end of stream, tells that it is not.
-    if (::shutdown(fd.get(), SHUT_WR) < 0)
-        return partial(failData(ErrorKind::connection, errno));
+    if (::shutdown(fd.get(), SHUT_WR) < 0) {
+        // A connection reset before our end of stream is no longer connected;
+        // its pending error tells the reset.
+        int error = errno, pending = 0;
+        socklen_t length = sizeof pending;
+        if (error == ENOTCONN && ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0)
+            error = pending != 0 ? pending : ECONNRESET;
+        return partial(failData(ErrorKind::connection, error));
+    }
     char discard[512];
     while ((n = receiveSome(fd.get(), discard, sizeof discard, timeout_, tick)) != 0)
         if (n < 0)
