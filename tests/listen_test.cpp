@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -100,18 +101,29 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BindOption, ::testing::ValuesIn(bindings), b
 // ---------------------------------------------------------------------------
 // Readiness
 
+// The names a manager may give: a path or an abstract name, each as short as
+// it comes or as long as the socket address holds (108 bytes, no NUL).
+struct NotifyName {
+    const char *name;
+    bool abstract;
+    bool full;
+};
+
 // A datagram socket of the test's own, named by NOTIFY_SOCKET while it lives.
 class NotifySocket {
   public:
-    // A path in dir, or an abstract name when abstract is set.
-    NotifySocket(const std::string &dir, bool abstract)
+    NotifySocket(const std::string &dir, NotifyName kind)
     {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
-        name_ = abstract ? "@zorvik-notify-" + std::to_string(getpid()) : dir + "/notify";
-        memcpy(address.sun_path, name_.data(), name_.size());
-        if (abstract)
+        name_ = kind.abstract ? "@zorvik-notify-" + std::to_string(getpid()) : dir + "/notify";
+        if (kind.full && name_.size() < sizeof address.sun_path)
+            name_ += "-" + std::string(sizeof address.sun_path - name_.size() - 1, 'n');
+        if (name_.size() > sizeof address.sun_path)
+            ADD_FAILURE() << "the scratch directory's name is too long for a socket: " << name_;
+        memcpy(address.sun_path, name_.data(), std::min(name_.size(), sizeof address.sun_path));
+        if (kind.abstract)
             address.sun_path[0] = '\0';
         if (fd_ < 0 || bind(fd_, (sockaddr *)&address, (socklen_t)(offsetof(sockaddr_un, sun_path) + name_.size())) < 0)
             ADD_FAILURE() << "cannot make the notify socket " << name_ << ": " << strerror(errno);
@@ -122,6 +134,7 @@ class NotifySocket {
         unsetenv("NOTIFY_SOCKET");
         close(fd_);
     }
+    const std::string &name() const { return name_; }
     // The next datagram, or nullopt when none comes within timeout.
     std::optional<std::string> receive(int timeoutMs = 10000)
     {
@@ -132,25 +145,43 @@ class NotifySocket {
         ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
         return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, (size_t)n));
     }
+    // Fills the socket's queue, as a manager that has stopped reading leaves
+    // it; returns how many datagrams went in.
+    int fill()
+    {
+        int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        socklen_t length = sizeof address;
+        int sent = 0;
+        if (sender >= 0 && getsockname(fd_, (sockaddr *)&address, &length) == 0)
+            while (sent < 100000 && sendto(sender, "x", 1, MSG_DONTWAIT, (sockaddr *)&address, length) == 1)
+                sent++;
+        close(sender);
+        return sent;
+    }
 
   private:
     int fd_ = -1;
     std::string name_;
 };
 
-class Readiness : public ::testing::TestWithParam<bool> {};
+class Readiness : public ::testing::TestWithParam<NotifyName> {};
 
-// READY=1 once, and only after the listening line: by then a client is served.
+// READY=1 and where it listens, once, and only after the listening line: by
+// then a client is served.
 TEST_P(Readiness, SendsReadyOnceAfterListening)
 {
     TempDir dir;
     NotifySocket notify(dir.path(), GetParam());
-    ServerProcess server(ServerProcess::debug());
+    ServerProcess::Options options = ServerProcess::debug();
+    options.args.insert(options.args.end(), {"-b", "127.0.0.1"});
+    ServerProcess server(options);
     ASSERT_TRUE(server.launch());
-    EXPECT_EQ(notify.receive(), "READY=1");
+    std::optional<std::string> message = notify.receive();
     auto lines = server.logLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Parent: listening with connection queue of " + std::to_string(SOMAXCONN));
+    EXPECT_EQ(message, "READY=1\nSTATUS=listening on 127.0.0.1 port " + std::to_string(server.port())) << server.log();
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
     EXPECT_EQ(client.request("Q\n"), "A\n");
@@ -158,14 +189,19 @@ TEST_P(Readiness, SendsReadyOnceAfterListening)
     EXPECT_EQ(notify.receive(0), std::nullopt) << "a second message";
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, Readiness, ::testing::Values(false, true),
-                         [](const auto &kind) { return kind.param ? "Abstract" : "Path"; });
+const NotifyName notifyNames[] = {
+    {"Path", false, false},
+    {"Abstract", true, false},
+    {"PathOf108Bytes", false, true},
+    {"AbstractOf108Bytes", true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Names, Readiness, ::testing::ValuesIn(notifyNames), byName);
 
 // A server that cannot listen is not ready: it exits, and nothing arrives.
 TEST(ReadinessFailure, SendsNothingWhenTheBindFails)
 {
     TempDir dir;
-    NotifySocket notify(dir.path(), false);
+    NotifySocket notify(dir.path(), notifyNames[0]);
     int taken = 0;
     int blocker = listenLoopback(&taken);
     ASSERT_GE(blocker, 0);
@@ -176,6 +212,22 @@ TEST(ReadinessFailure, SendsNothingWhenTheBindFails)
     EXPECT_EQ(server.log().rfind("Parent: Fatal error binding socket to port", 0), 0u) << server.log();
     EXPECT_EQ(notify.receive(0), std::nullopt);
     close(blocker);
+}
+
+// A manager that has stopped reading its socket does not hold up the server:
+// the message that does not fit is logged, and clients are served.
+TEST(ReadinessFailure, AFullQueueIsLoggedAndTheServerServes)
+{
+    TempDir dir;
+    NotifySocket notify(dir.path(), notifyNames[0]);
+    ASSERT_GT(notify.fill(), 0);
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitForLine("Parent: Error notifying the service manager at " + notify.name() +
+                                   " -> Resource temporarily unavailable"));
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("Q\n"), "A\n");
 }
 
 // A NOTIFY_SOCKET that names no socket is logged; the server serves all the same.
