@@ -115,6 +115,7 @@ expected_files() {
         echo "$prefix/share/doc/zorvikserve/operations.md"
         echo "$prefix/share/doc/zorvikserve/copyright"
         echo "$prefix/share/doc/zorvikserve/changelog.gz"
+        echo "$prefix/share/doc/zorvikserve/NEWS.Debian.gz"
         echo "$prefix/bin/zorvik"
         echo "$prefix/share/man/man1/zorvik.1.gz"
         echo "$prefix/share/bash-completion/completions/zorvik"
@@ -371,6 +372,7 @@ lifecycle_inside() {
     dpkg -r zorvikserve >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed (systemd $systemd)"; }
     [ ! -e /usr/sbin/zorvikserve ] || fail "dpkg -r left the server"
     [ -f /var/lib/zorvikserve/stored.txt ] || fail "dpkg -r removed the served files"
+    [ ! -L /etc/systemd/system/zorvikserve.service ] || fail "dpkg -r masked the unit"
     expect_calls removal "$seen" "deb-systemd-invoke stop zorvikserve.service;"
 
     seen=$(wc -l </run/calls)
