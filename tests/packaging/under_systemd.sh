@@ -80,15 +80,21 @@ work=
 nspawn=
 leader=
 
-# A command in the container: its mounts, processes, host name and IPC, a
-# clean environment, and a deadline. The network stays this host's, so that
-# apt reaches the mirror.
+# A command in the container: its mounts, processes, host name, IPC and
+# network, a clean environment, and a deadline.
 cin() {
-    timeout 120 nsenter -t "$leader" -m -p -u -i -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+    timeout 120 nsenter -t "$leader" -m -p -u -i -n -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
-# A shell command in the container's network namespace only: a client.
-cnet() {
-    timeout 20 nsenter -t "$leader" -n -- bash -c "$1"
+# apt-get in the container, but on this host's network, so that it reaches
+# the mirror for a dependency that the cached root lacks.
+capt() {
+    timeout 300 nsenter -t "$leader" -m -p -u -i -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive apt-get -y -q --no-install-recommends "$@"
+}
+# The unit's status and its last lines in the journal, for a failure.
+show_unit() {
+    cin systemctl status --no-pager -n 0 zorvikserve.service >&2 || true
+    cin journalctl -u zorvikserve.service --no-pager -n 15 >&2 || true
 }
 unit_property() { cin systemctl show -P "$1" zorvikserve.service; }
 
@@ -136,14 +142,18 @@ boot() {
     nspawn=$!
     local deadline=$((SECONDS + 30)) child
     while [ -z "$leader" ]; do
+        # The container's init: the child of systemd-nspawn that is PID 1 of
+        # a namespace of its own (NSpid: host-pid 1).
         for child in $(cat /proc/"$nspawn"/task/*/children 2>/dev/null); do
-            [ "$(readlink /proc/"$child"/ns/pid)" != "$(readlink /proc/self/ns/pid)" ] && leader=$child
+            [ "$(awk '/^NSpid:/ { print NF, $NF }' /proc/"$child"/status 2>/dev/null)" = "3 1" ] && leader=$child
         done
         [ -n "$leader" ] && break
         kill -0 "$nspawn" 2>/dev/null || { cat "$work/boot.log" >&2; fail "systemd-nspawn ended at once"; }
         [ $SECONDS -lt $deadline ] || { cat "$work/boot.log" >&2; fail "no container within 30 s"; }
         sleep 0.1
     done
+    wait_until 30 "no systemd manager socket in the container" \
+        nsenter -t "$leader" -m -- test -S /run/systemd/private
     local state
     state=$(timeout 60 nsenter -t "$leader" -m -p -u -i -- systemctl is-system-running --wait 2>&1) || true
     [ "$state" = running ] || [ "$state" = degraded ] || { cat "$work/boot.log" >&2; fail "the container's systemd is '$state', not running"; }
@@ -157,11 +167,11 @@ open_session() {
     local name=$1
     mkfifo "$work/$name.in"
     : >"$work/$name.out"
-    timeout 300 nsenter -t "$leader" -n -- bash -c 'exec 3<>/dev/tcp/127.0.0.1/49999 || exit 1
+    timeout 300 nsenter -t "$leader" -m -p -u -i -n -- bash -c 'exec 3<>/dev/tcp/127.0.0.1/49999 || exit 1
         while IFS= read -r line; do
             printf "%s\n" "$line" >&3 2>/dev/null
             if IFS= read -r -t 10 reply <&3; then echo "$reply"; elif [ $? -gt 128 ]; then echo "<timeout>"; else echo "<end>"; fi
-        done' <"$work/$name.in" >"$work/$name.out" &
+        done' <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
     eval "exec {session_$name}>\"\$work/\$name.in\""
 }
 # Sends LINE in session NAME and echoes its reply.
@@ -170,7 +180,7 @@ in_session() {
     fd=session_$name
     count=$(wc -l <"$work/$name.out")
     printf '%s\n' "$line" >&"${!fd}"
-    wait_until 15 "no reply to $line in session $name" test "$(wc -l <"$work/$name.out")" -gt "$count"
+    wait_until 15 "no reply to $line in session $name ($(cat "$work/$name.err"))" test "$(wc -l <"$work/$name.out")" -gt "$count"
     tail -n 1 "$work/$name.out"
 }
 close_session() {
@@ -185,7 +195,7 @@ quits() {
     if [ -n "$ns" ]; then
         cin ip netns exec "$ns" timeout 20 bash -c "$client" 2>&1 || true
     else
-        cnet "$client" 2>&1 || true
+        cin timeout 20 bash -c "$client" 2>&1 || true
     fi
 }
 listening() {
@@ -197,7 +207,7 @@ expect_serving() {
     status=$(unit_property StatusText)
     reply=$(quits "$address")
     [ "$state" = active ] && [ "$status" = "listening on $address port 49999" ] && [ "$reply" = A ] ||
-        { cin journalctl -u zorvikserve --no-pager -n 20 >&2; fail "$what: state '$state', status '$status', Q answered '$reply'"; }
+        { show_unit; fail "$what: state '$state', status '$status', Q answered '$reply'"; }
 }
 
 leftovers() {
@@ -231,7 +241,7 @@ inside() {
     leftovers >"$work/before"
 
     # Installed, neither enabled nor started.
-    cin apt-get install -y -q --no-install-recommends /root/zorvikserve_old.deb >"$work/apt.log" 2>&1 ||
+    capt install /root/zorvikserve_old.deb >"$work/apt.log" 2>&1 ||
         { cat "$work/apt.log" >&2; fail "apt-get install of the older build failed"; }
     [ "$(cin systemctl is-enabled zorvikserve.service || true)" = disabled ] || fail "the install enabled the service"
     [ "$(unit_property ActiveState)" = inactive ] || fail "the install started the service"
@@ -243,7 +253,7 @@ inside() {
 
     # The upgrade restarts the running server on the new build.
     pid=$(unit_property MainPID)
-    cin apt-get install -y -q --no-install-recommends /root/zorvikserve_new.deb >"$work/apt.log" 2>&1 ||
+    capt install /root/zorvikserve_new.deb >"$work/apt.log" 2>&1 ||
         { cat "$work/apt.log" >&2; fail "apt-get install of the new build failed"; }
     grep -qF "Unpacking zorvikserve ($version) over ($old)" "$work/apt.log" ||
         { cat "$work/apt.log" >&2; fail "the upgrade did not unpack $version over $old"; }
@@ -290,19 +300,24 @@ inside() {
     open_session new
     [ "$(in_session new C/)" = A ] || fail "a session of the new server is not served"
     echo "SIGHUP: restarted (NRestarts $(unit_property NRestarts)), the older session served on"
+    local cursor
+    cursor=$(cin journalctl -u zorvikserve.service -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
     cin systemctl stop zorvikserve.service || fail "systemctl stop failed"
     [ "$(in_session old C/)" = "<end>" ] && [ "$(in_session new C/)" = "<end>" ] ||
         fail "a session outlived the stop: $(cat "$work/old.out" "$work/new.out" | tr '\n' ' ')"
     [ -z "$(cin cat /sys/fs/cgroup/system.slice/zorvikserve.service/cgroup.procs 2>/dev/null)" ] ||
         fail "processes remain in the unit's control group after the stop"
-    if cin journalctl -u zorvikserve --no-pager | grep -F 'remains running after unit stopped' >&2; then
+    if cin journalctl -u zorvikserve.service --no-pager --after-cursor="$cursor" | grep -F "remains running after unit stopped" >&2; then
         fail "systemd saw sessions running on after the stop"
     fi
     close_session old
     close_session new
     echo "stop: both sessions ended, nothing left in the control group"
 
-    # The guide's drop-in: the LAN address, its allow-list, a stranger.
+    # The guide's drop-in: the LAN address, its allow-list, a stranger, on
+    # links made in the container's own network, never this host's.
+    [ "$(cin readlink /proc/self/ns/net)" != "$(readlink /proc/self/ns/net)" ] ||
+        fail "the container shares this host's network"
     cin ip link add zt-lan type veth peer name zt-friend
     cin ip link add zt-far type veth peer name zt-stranger
     local ns peer address gateway
@@ -326,7 +341,7 @@ EOF
     mkdir -p "$work/root/etc/systemd/system/zorvikserve.service.d"
     cp "$work/drop-in.conf" "$work/root/etc/systemd/system/zorvikserve.service.d/network.conf"
     cin systemctl daemon-reload
-    cin systemctl restart zorvikserve.service || fail "the start with the guide's drop-in failed"
+    cin systemctl restart zorvikserve.service || { show_unit; fail "the start with the guide's drop-in failed"; }
     [ "$(unit_property ActiveState)" = active ] && [ "$(unit_property StatusText)" = "listening on $lan port 49999" ] ||
         fail "with the drop-in: $(unit_property ActiveState), '$(unit_property StatusText)'"
     local unit_after unit_wants
@@ -348,12 +363,12 @@ EOF
     rm -r "$work/root/etc/systemd/system/zorvikserve.service.d"
 
     # Remove leaves no mask, purge leaves nothing.
-    cin apt-get remove -y -q zorvikserve >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
+    capt remove zorvikserve >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
     [ "$(unit_property ActiveState)" = inactive ] || fail "the removal left the service $(unit_property ActiveState)"
     [ ! -e "$work/root/etc/systemd/system/zorvikserve.service" ] && [ ! -L "$work/root/etc/systemd/system/zorvikserve.service" ] ||
         fail "the removal masked the unit: $(ls -l "$work/root/etc/systemd/system/zorvikserve.service")"
     [ -d "$work/root/var/lib/private/zorvikserve" ] || fail "the removal took the served directory"
-    cin apt-get purge -y -q zorvikserve >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
+    capt purge zorvikserve >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
     leftovers >"$work/after"
     diff -u "$work/before" "$work/after" >&2 || fail "the purge left files"
     echo "remove: stopped, no mask, the served files kept; purge: nothing left"
