@@ -415,7 +415,9 @@ check_completion() {
     done <<'LINES'
 zorvik --v|--verbose --version
 zorvik -p 5000 --t|--timeout
-zorvik host |? bye cat cd exit get lcd lls lpwd ls mget mput put pwd
+zorvik host |cat cd get lcd ls mget mput put
+zorvik host l|lcd ls
+zorvik host cd /etc |cat cd get lcd ls mget mput put
 zorvik -p 5000 host m|mget mput
 zorvik host lcd |dir.d
 zorvik host put n|note.txt
