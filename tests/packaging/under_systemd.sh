@@ -180,8 +180,11 @@ in_session() {
     fd=session_$name
     count=$(wc -l <"$work/$name.out")
     printf '%s\n' "$line" >&"${!fd}"
-    wait_until 15 "no reply to $line in session $name ($(cat "$work/$name.err"))" test "$(wc -l <"$work/$name.out")" -gt "$count"
+    wait_until 15 "no reply to $line in session $name" more_lines_than "$count" "$work/$name.out"
     tail -n 1 "$work/$name.out"
+}
+more_lines_than() {
+    [ "$(wc -l <"$2")" -gt "$1" ]
 }
 close_session() {
     eval "exec {session_$1}>&-"
@@ -288,18 +291,38 @@ inside() {
     done
     echo "five quick restarts: each one served at once"
 
-    # SIGHUP restarts the server and keeps the open session; a stop then
-    # ends the sessions of both servers.
+    # SIGHUP restarts the server and keeps the open sessions, a G in the
+    # middle of its file among them; a stop then ends the sessions of both
+    # servers.
     open_session old
     [ "$(in_session old C/)" = A ] || fail "the first session is not served"
+    local served=$work/root/var/lib/private/zorvikserve reply
+    head -c 32M /dev/urandom >"$served/big" && chmod 644 "$served/big"
+    open_session fetch
+    reply=$(in_session fetch D)
+    [[ $reply =~ ^A[0-9]+$ ]] || fail "D answered '$reply'"
+    # The reader takes the first 64 KiB, then waits for its go before it
+    # reads the rest: the server is left writing the file across the restart.
+    mkfifo "$work/root/root/go"
+    cin timeout 120 bash -c "exec 4</dev/tcp/127.0.0.1/${reply#A} && head -c 65536 <&4 >/root/fetched.1 &&
+        read -r go </root/go && cat <&4 >/root/fetched.2" &
+    local reader=$!
+    [ "$(in_session fetch Gbig)" = A ] || { show_unit; fail "the G of the large file was refused"; }
+    wait_until 15 "the first part of the G did not arrive" test -s "$work/root/root/fetched.1"
     pid=$(unit_property MainPID)
+    local hup=$SECONDS
     cin systemctl kill --kill-whom=main --signal=SIGHUP zorvikserve.service
     wait_until 10 "no new server after SIGHUP" eval '[ "$(unit_property MainPID)" != "$pid" ] && listening'
     expect_serving "after SIGHUP"
+    echo go >"$work/root/root/go"
+    wait "$reader" || fail "the reader of the G ended with status $?"
+    cmp -s "$served/big" <(cat "$work/root/root/fetched.1" "$work/root/root/fetched.2") ||
+        fail "the G in flight across SIGHUP brought $(cat "$work/root/root/fetched."[12] | wc -c) bytes, not the file's 32 MiB"
+    [ "$(in_session fetch Q)" = A ] || fail "the session of the G did not end with Q"
     [ "$(in_session old C/tmp)" = A ] || fail "the session opened before SIGHUP ended with it"
     open_session new
     [ "$(in_session new C/)" = A ] || fail "a session of the new server is not served"
-    echo "SIGHUP: restarted (NRestarts $(unit_property NRestarts)), the older session served on"
+    echo "SIGHUP: a new server listening within $((SECONDS - hup)) s (NRestarts $(unit_property NRestarts)); the older session served on, its G of 32 MiB whole"
     local cursor
     cursor=$(cin journalctl -u zorvikserve.service -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
     cin systemctl stop zorvikserve.service || fail "systemctl stop failed"
@@ -312,6 +335,7 @@ inside() {
     fi
     close_session old
     close_session new
+    close_session fetch
     echo "stop: both sessions ended, nothing left in the control group"
 
     # The guide's drop-in: the LAN address, its allow-list, a stranger, on
