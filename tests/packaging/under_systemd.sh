@@ -392,10 +392,23 @@ EOF
     [ ! -e "$work/root/etc/systemd/system/zorvikserve.service" ] && [ ! -L "$work/root/etc/systemd/system/zorvikserve.service" ] ||
         fail "the removal masked the unit: $(ls -l "$work/root/etc/systemd/system/zorvikserve.service")"
     [ -d "$work/root/var/lib/private/zorvikserve" ] || fail "the removal took the served directory"
+    # The same server installed by hand under /usr/local, as README's install
+    # does, starts after the removal.
+    local tree=$work/old/tree local=$work/root/usr/local
+    mkdir -p "$local/lib/systemd/system" "$local/sbin"
+    cp "$tree/usr/sbin/zorvikserve" "$local/sbin/"
+    sed 's|^ExecStart=/usr/sbin/|ExecStart=/usr/local/sbin/|' "$tree/usr/lib/systemd/system/zorvikserve.service" \
+        >"$local/lib/systemd/system/zorvikserve.service"
+    cin systemctl daemon-reload
+    cin systemctl start zorvikserve.service || { show_unit; fail "a unit installed under /usr/local does not start after the removal"; }
+    expect_serving "under /usr/local after the removal"
+    cin systemctl stop zorvikserve.service
+    rm "$local/sbin/zorvikserve" "$local/lib/systemd/system/zorvikserve.service"
+    cin systemctl daemon-reload
     capt purge zorvikserve >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
     leftovers >"$work/after"
     diff -u "$work/before" "$work/after" >&2 || fail "the purge left files"
-    echo "remove: stopped, no mask, the served files kept; purge: nothing left"
+    echo "remove: stopped, no mask (a unit under /usr/local then starts), the served files kept; purge: nothing left"
 }
 
 mode=${1:-}
