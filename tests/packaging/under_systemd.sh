@@ -354,7 +354,8 @@ inside() {
         cin ip netns exec "$ns" ip link set lo up
         cin ip netns exec "$ns" ip link set "zt-$ns" up
         cin ip netns exec "$ns" ip route add default via "$gateway"
-        cin ip addr add "$gateway/24" dev "$peer"
+        # The LAN address comes up only once the unit waits for it.
+        [ "$gateway" = "$lan" ] || cin ip addr add "$gateway/24" dev "$peer"
         cin ip link set "$peer" up
     done <<EOF
 friend zt-lan $friend $lan
@@ -364,15 +365,21 @@ EOF
     grep -q "^ExecStart=.* -b $lan" "$work/drop-in.conf" || { cat "$work/drop-in.conf" >&2; fail "the guide's drop-in has no -b for the LAN address"; }
     mkdir -p "$work/root/etc/systemd/system/zorvikserve.service.d"
     cp "$work/drop-in.conf" "$work/root/etc/systemd/system/zorvikserve.service.d/network.conf"
+    # A network that is not yet online: network-online.target waits for
+    # the LAN address, as a network manager's wait-online service does.
+    local units=$work/root/etc/systemd/system
+    printf '%s\n' '[Unit]' 'Before=network-online.target' '[Service]' 'Type=oneshot' 'TimeoutStartSec=30' \
+        "ExecStart=/bin/sh -c 'until ip -4 addr show dev zt-lan | grep -q \"inet $lan/\"; do sleep 0.1; done'" \
+        >"$units/zorvik-lan-online.service"
+    mkdir -p "$units/network-online.target.wants"
+    ln -s ../zorvik-lan-online.service "$units/network-online.target.wants/"
     cin systemctl daemon-reload
-    cin systemctl restart zorvikserve.service || { show_unit; fail "the start with the guide's drop-in failed"; }
-    [ "$(unit_property ActiveState)" = active ] && [ "$(unit_property StatusText)" = "listening on $lan port 49999" ] ||
-        fail "with the drop-in: $(unit_property ActiveState), '$(unit_property StatusText)'"
-    local unit_after unit_wants
-    unit_after=$(unit_property After)
-    unit_wants=$(unit_property Wants)
-    [[ " $unit_after " == *" network-online.target "* ]] && [[ " $unit_wants " == *" network-online.target "* ]] ||
-        fail "the drop-in does not order the unit after network-online.target (After=$unit_after Wants=$unit_wants)"
+    cin systemctl stop network-online.target
+    cin systemctl start --no-block zorvikserve.service
+    wait_until 10 "the start did not wait for the network" eval '[ "$(cin systemctl is-active zorvik-lan-online.service)" = activating ]'
+    [ "$(unit_property ActiveState)" = inactive ] || fail "with the network not online the unit is $(unit_property ActiveState)"
+    cin ip addr add "$lan/24" dev zt-lan
+    wait_until 15 "no server listening on $lan once the address came up" listening "$lan"
     [ "$(quits "$lan" friend)" = A ] || fail "the friend at $friend is not served"
     local status=0
     cin ip netns exec stranger timeout 3 bash -c "exec 3<>/dev/tcp/$lan/49999" 2>/dev/null || status=$?
@@ -383,7 +390,7 @@ EOF
     esac
     cin systemctl status --no-pager zorvikserve.service >"$work/status" || true
     grep -qE '^ +IP: [0-9.]+[KMG]?B? in, ' "$work/status" || { cat "$work/status" >&2; fail "systemctl status shows no IP: line"; }
-    echo "drop-in: listening on $lan, the friend served, the stranger's connect timed out; $(grep -E '^ +IP:' "$work/status" | sed 's/^ *//')"
+    echo "drop-in: listening on $lan once the address came up, the friend served, the stranger's connect timed out; $(grep -E '^ +IP:' "$work/status" | sed 's/^ *//')"
     rm -r "$work/root/etc/systemd/system/zorvikserve.service.d"
 
     # Remove leaves no mask, purge leaves nothing.
