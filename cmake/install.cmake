@@ -108,6 +108,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # them when the client has line editing), as dpkg-shlibdeps finds them; a
 # guessed list would leave one out.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The unit ends the sessions at a stop with pkill and pidwait (procps).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)
 find_program(ZORVIK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(NOT ZORVIK_DPKG_SHLIBDEPS)
   message(STATUS "dpkg-shlibdeps not found (Debian package dpkg-dev): cpack -G DEB cannot work out the package's Depends")

@@ -21,7 +21,7 @@ skip() { echo "SKIP: $*"; exit $SKIP; }
 need() { command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (Debian package $2)"; }
 
 # What the container's root file system holds beyond debootstrap's minimal
-# base: the init, the tools the checks use (ip, ss), and the libraries and
+# base: the init, the tool the checks use (ip), and the libraries and
 # tools that the package depends on, so that a run downloads nothing.
 base_packages=systemd,systemd-sysv,iproute2,procps,libedit2,libgcc-s1,libstdc++6
 cache=${ZORVIK_CONTAINER_CACHE:-/var/cache/zorvik-tests}
@@ -231,7 +231,7 @@ inside() {
     trap 'stop_container; umount -l "$work/root" "$work/overlay" 2>/dev/null; rm -rf "$work"' EXIT
     boot "$lower"
 
-    local version old=1.0.0 out pid before
+    local version old=1.0.0 pid
     version=$(dpkg-deb --field "$deb" Version)
     [ "$version" != "$old" ] || fail "the package is $old, the version of the older build"
     # An older build: the same package with the version that every build had
