@@ -99,6 +99,12 @@ show_unit() {
 unit_property() { cin systemctl show -P "$1" zorvikserve.service; }
 
 # Waits until COMMAND succeeds, at most SECONDS; fails with WHAT otherwise.
+# Milliseconds since the epoch.
+now_ms() {
+    local t=${EPOCHREALTIME/./}
+    echo $((t / 1000))
+}
+
 wait_until() {
     local seconds=$1 what=$2 deadline
     shift 2
@@ -268,11 +274,13 @@ inside() {
     cin systemctl stop zorvikserve.service
     cin systemd-run -q --unit=zorvik-holder -p Type=notify -p DynamicUser=yes /usr/sbin/zorvikserve -b 127.0.0.1 -p 49999 ||
         fail "could not start the server that holds the port"
-    local started=$SECONDS
+    local started took
+    started=$(now_ms)
     if cin systemctl start zorvikserve.service 2>"$work/start.err"; then
         fail "systemctl start succeeded with the port held by another server"
     fi
-    [ $((SECONDS - started)) -le 5 ] || fail "the failed start took $((SECONDS - started)) s"
+    took=$(($(now_ms) - started))
+    [ $took -le 5000 ] || fail "the failed start took $took ms"
     [ "$(unit_property ActiveState)" = failed ] && [ "$(unit_property Result)" = exit-code ] &&
         [ "$(unit_property NRestarts)" = 0 ] ||
         fail "after the failed start: $(cin systemctl show -p ActiveState -p SubState -p Result -p NRestarts zorvikserve.service | tr '\n' ' ')"
@@ -280,16 +288,17 @@ inside() {
     grep -qF "Parent: Fatal error binding socket to port 49999 -> Address already in use" "$work/status" ||
         { cat "$work/status" >&2; fail "systemctl status does not show the bind's error"; }
     cin systemctl stop zorvik-holder.service
-    echo "taken port: the start failed in $((SECONDS - started)) s, failed with exit-code and no restart, the bind's line in systemctl status"
+    echo "taken port: the start failed in $took ms, failed with exit-code and no restart, the bind's line in systemctl status"
 
     # Quick restarts, an administrator's: each one listens.
     cin systemctl start zorvikserve.service || fail "the start after the port came free failed"
     local i
+    started=$(now_ms)
     for i in 1 2 3 4 5; do
         cin systemctl restart zorvikserve.service || fail "restart $i of 5 failed: $(unit_property Result)"
         expect_serving "after restart $i of 5"
     done
-    echo "five quick restarts: each one served at once"
+    echo "five quick restarts in $(($(now_ms) - started)) ms: each one served at once"
 
     # SIGHUP restarts the server and keeps the open sessions, a G in the
     # middle of its file among them; a stop then ends the sessions of both
@@ -310,9 +319,11 @@ inside() {
     [ "$(in_session fetch Gbig)" = A ] || { show_unit; fail "the G of the large file was refused"; }
     wait_until 15 "the first part of the G did not arrive" test -s "$work/root/root/fetched.1"
     pid=$(unit_property MainPID)
-    local hup=$SECONDS
+    local hup
+    hup=$(now_ms)
     cin systemctl kill --kill-whom=main --signal=SIGHUP zorvikserve.service
     wait_until 10 "no new server after SIGHUP" eval '[ "$(unit_property MainPID)" != "$pid" ] && listening'
+    hup=$(($(now_ms) - hup))
     expect_serving "after SIGHUP"
     echo go >"$work/root/root/go"
     wait "$reader" || fail "the reader of the G ended with status $?"
@@ -322,7 +333,7 @@ inside() {
     [ "$(in_session old C/tmp)" = A ] || fail "the session opened before SIGHUP ended with it"
     open_session new
     [ "$(in_session new C/)" = A ] || fail "a session of the new server is not served"
-    echo "SIGHUP: a new server listening within $((SECONDS - hup)) s (NRestarts $(unit_property NRestarts)); the older session served on, its G of 32 MiB whole"
+    echo "SIGHUP: a new server listening $hup ms later (NRestarts $(unit_property NRestarts)); the older session served on, its G of 32 MiB whole"
     local cursor
     cursor=$(cin journalctl -u zorvikserve.service -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
     cin systemctl stop zorvikserve.service || fail "systemctl stop failed"
