@@ -53,7 +53,8 @@ mirror_of() {
 # The root file system of the container, made once; concurrent runs wait for
 # the one that makes it.
 cached_root() {
-    local release=$1 root=$cache/$release mirror
+    local release=$1 root mirror
+    root=$cache/$release
     mkdir -p "$cache"
     exec 8>"$cache/lock"
     flock -w 900 8 || fail "another run held $cache/lock for 15 minutes"
