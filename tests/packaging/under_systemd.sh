@@ -220,6 +220,12 @@ expect_serving() {
         { show_unit; fail "$what: state '$state', status '$status', Q answered '$reply'"; }
 }
 
+# Failed for good: no restart pending, the start limit's line in the journal.
+given_up() {
+    [ "$(unit_property ActiveState)" = failed ] &&
+        cin journalctl -u zorvikserve.service --no-pager -n 3 | grep -qF 'Start request repeated too quickly'
+}
+
 leftovers() {
     cin find /etc /usr /var /run/systemd \( -path /var/log -prune \) -o \( -name '*zorvikserve*' -o -path '*/private/zorvikserve' \) -print |
         sort
@@ -404,6 +410,22 @@ EOF
     grep -qE '^ +IP: [0-9.]+[KMG]?B? in, ' "$work/status" || { cat "$work/status" >&2; fail "systemctl status shows no IP: line"; }
     echo "drop-in: listening on $lan once the address came up, the friend served, the stranger's connect timed out; $(grep -E '^ +IP:' "$work/status" | sed 's/^ *//')"
     rm -r "$work/root/etc/systemd/system/zorvikserve.service.d"
+
+    # A server that dies by a signal at every start is restarted, and given
+    # up once the start limit is reached.
+    mkdir "$work/root/etc/systemd/system/zorvikserve.service.d"
+    printf '%s\n' '[Service]' 'ExecStart=' "ExecStart=/bin/sh -c 'kill -SEGV \$\$\$\$'" \
+        >"$work/root/etc/systemd/system/zorvikserve.service.d/crash.conf"
+    cin systemctl daemon-reload
+    cin systemctl stop zorvikserve.service
+    cin systemctl reset-failed zorvikserve.service 2>/dev/null || true
+    started=$(now_ms)
+    cin systemctl start --no-block zorvikserve.service
+    wait_until 30 "a server that crashes at every start was not given up" given_up
+    echo "crash loop: given up after $(unit_property NRestarts) restarts in $(($(now_ms) - started)) ms"
+    rm -r "$work/root/etc/systemd/system/zorvikserve.service.d"
+    cin systemctl daemon-reload
+    cin systemctl reset-failed zorvikserve.service 2>/dev/null || true
 
     # Remove leaves no mask, purge leaves nothing.
     capt remove zorvikserve >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
