@@ -6,7 +6,8 @@
 # and the unit is driven as an administrator drives it: start, an upgrade
 # over an older build, a port that another program holds, quick restarts,
 # SIGHUP with sessions open, stop, the guide's network drop-in with a
-# stranger outside its allow-list, remove and purge.
+# stranger outside its allow-list, a server that crashes at every start,
+# remove and purge.
 #
 # The container's root file system is made once with debootstrap from the
 # Debian mirror that this machine's apt sources name, and kept in
