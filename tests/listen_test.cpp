@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -101,29 +100,25 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BindOption, ::testing::ValuesIn(bindings), b
 // ---------------------------------------------------------------------------
 // Readiness
 
-// The names a manager may give: a path or an abstract name, each as short as
-// it comes or as long as the socket address holds (108 bytes, no NUL).
-struct NotifyName {
-    const char *name;
-    bool abstract;
-    bool full;
-};
-
 // A datagram socket of the test's own, named by NOTIFY_SOCKET while it lives.
 class NotifySocket {
   public:
-    NotifySocket(const std::string &dir, NotifyName kind)
+    // A path in dir, or an abstract name when abstract is set; with full, a
+    // name as long as the socket address holds (108 bytes, no NUL).
+    NotifySocket(const std::string &dir, bool abstract, bool full = false)
     {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
-        name_ = kind.abstract ? "@zorvik-notify-" + std::to_string(getpid()) : dir + "/notify";
-        if (kind.full && name_.size() < sizeof address.sun_path)
+        name_ = abstract ? "@zorvik-notify-" + std::to_string(getpid()) : dir + "/notify";
+        if (full && name_.size() < sizeof address.sun_path)
             name_ += "-" + std::string(sizeof address.sun_path - name_.size() - 1, 'n');
-        if (name_.size() > sizeof address.sun_path)
+        if (name_.size() > sizeof address.sun_path) {
             ADD_FAILURE() << "the scratch directory's name is too long for a socket: " << name_;
-        memcpy(address.sun_path, name_.data(), std::min(name_.size(), sizeof address.sun_path));
-        if (kind.abstract)
+            name_.resize(sizeof address.sun_path);
+        }
+        memcpy(address.sun_path, name_.data(), name_.size());
+        if (abstract)
             address.sun_path[0] = '\0';
         if (fd_ < 0 || bind(fd_, (sockaddr *)&address, (socklen_t)(offsetof(sockaddr_un, sun_path) + name_.size())) < 0)
             ADD_FAILURE() << "cannot make the notify socket " << name_ << ": " << strerror(errno);
@@ -165,23 +160,19 @@ class NotifySocket {
     std::string name_;
 };
 
-class Readiness : public ::testing::TestWithParam<NotifyName> {};
+class Readiness : public ::testing::TestWithParam<bool> {};
 
-// READY=1 and where it listens, once, and only after the listening line: by
-// then a client is served.
+// READY=1 once, and only after the listening line: by then a client is served.
 TEST_P(Readiness, SendsReadyOnceAfterListening)
 {
     TempDir dir;
     NotifySocket notify(dir.path(), GetParam());
-    ServerProcess::Options options = ServerProcess::debug();
-    options.args.insert(options.args.end(), {"-b", "127.0.0.1"});
-    ServerProcess server(options);
+    ServerProcess server(ServerProcess::debug());
     ASSERT_TRUE(server.launch());
-    std::optional<std::string> message = notify.receive();
+    EXPECT_EQ(notify.receive(), "READY=1\nSTATUS=listening on 0.0.0.0 port " + std::to_string(server.port()));
     auto lines = server.logLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Parent: listening with connection queue of " + std::to_string(SOMAXCONN));
-    EXPECT_EQ(message, "READY=1\nSTATUS=listening on 127.0.0.1 port " + std::to_string(server.port())) << server.log();
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
     EXPECT_EQ(client.request("Q\n"), "A\n");
@@ -189,19 +180,14 @@ TEST_P(Readiness, SendsReadyOnceAfterListening)
     EXPECT_EQ(notify.receive(0), std::nullopt) << "a second message";
 }
 
-const NotifyName notifyNames[] = {
-    {"Path", false, false},
-    {"Abstract", true, false},
-    {"PathOf108Bytes", false, true},
-    {"AbstractOf108Bytes", true, true},
-};
-INSTANTIATE_TEST_SUITE_P(Names, Readiness, ::testing::ValuesIn(notifyNames), byName);
+INSTANTIATE_TEST_SUITE_P(Names, Readiness, ::testing::Values(false, true),
+                         [](const auto &kind) { return kind.param ? "Abstract" : "Path"; });
 
 // A server that cannot listen is not ready: it exits, and nothing arrives.
 TEST(ReadinessFailure, SendsNothingWhenTheBindFails)
 {
     TempDir dir;
-    NotifySocket notify(dir.path(), notifyNames[0]);
+    NotifySocket notify(dir.path(), false);
     int taken = 0;
     int blocker = listenLoopback(&taken);
     ASSERT_GE(blocker, 0);
@@ -214,12 +200,30 @@ TEST(ReadinessFailure, SendsNothingWhenTheBindFails)
     close(blocker);
 }
 
+// A name of the whole 108 bytes that the socket address holds, a path or an
+// abstract one, gets the message, and so does the address that -b names.
+TEST(ReadinessNames, TakesANameOf108BytesAndSaysTheBoundAddress)
+{
+    for (bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract" : "path");
+        TempDir dir;
+        NotifySocket notify(dir.path(), abstract, true);
+        ASSERT_EQ(notify.name().size(), 108u);
+        ServerProcess::Options options;
+        options.args = {"-b", "127.0.0.1"};
+        ServerProcess server(options);
+        ASSERT_TRUE(server.launch());
+        EXPECT_EQ(notify.receive(), "READY=1\nSTATUS=listening on 127.0.0.1 port " + std::to_string(server.port()))
+            << server.log();
+    }
+}
+
 // A manager that has stopped reading its socket does not hold up the server:
 // the message that does not fit is logged, and clients are served.
 TEST(ReadinessFailure, AFullQueueIsLoggedAndTheServerServes)
 {
     TempDir dir;
-    NotifySocket notify(dir.path(), notifyNames[0]);
+    NotifySocket notify(dir.path(), false);
     ASSERT_GT(notify.fill(), 0);
     ServerProcess server;
     ASSERT_TRUE(server.start());
