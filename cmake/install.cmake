@@ -1,5 +1,6 @@
 # Installing: both programs, their manual pages, the service unit, the
-# client's bash completion, the operations guide, the licence and the changelog. `cmake --install` puts
+# client's bash completion, the operations guide, the licence, the changelog
+# and the news. `cmake --install` puts
 # them under the prefix (and DESTDIR); `cpack -G DEB` in the build folder
 # packs the same files for /usr.
 include(GNUInstallDirs)
@@ -9,21 +10,35 @@ set(ZORVIK_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 set(ZORVIK_PACKAGE_MAINTAINER "zorvikserve developers <zorvikserve@users.noreply.example.org>"
   CACHE STRING "Maintainer field of the Debian package: name <address>")
 
-# Manual pages and the changelog are installed compressed at the highest
-# level, with no file name or time in the gzip header, so that the same
-# sources always give the same package.
+# The package's version and the changelog whose newest entry carries it,
+# worked out again at every build from the checkout's commit (see
+# package_version.cmake); cpack reads the version when it packs.
+set(zorvik_package_dir ${CMAKE_BINARY_DIR}/package)
+add_custom_target(zorvik_package_version ALL
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUT_DIR=${zorvik_package_dir}
+    -DRELEASE=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/package_version.cmake
+  BYPRODUCTS ${zorvik_package_dir}/version ${zorvik_package_dir}/changelog VERBATIM)
+file(WRITE ${zorvik_package_dir}/cpack_version.cmake
+  "file(STRINGS \"${zorvik_package_dir}/version\" CPACK_PACKAGE_VERSION LIMIT_COUNT 1)\n"
+  "set(CPACK_DEBIAN_PACKAGE_VERSION \"\${CPACK_PACKAGE_VERSION}\")\n")
+
+# Manual pages, the changelog and the news are installed compressed at the
+# highest level, with no file name or time in the gzip header, so that the
+# same sources always give the same package.
 find_program(ZORVIK_GZIP gzip REQUIRED)
 set(zorvik_gzip_dir ${CMAKE_BINARY_DIR}/gzipped)
 set(zorvik_gzipped)
-foreach(source man/zorvikserve.8 man/zorvik.1 dist/changelog)
+foreach(source ${PROJECT_SOURCE_DIR}/man/zorvikserve.8 ${PROJECT_SOURCE_DIR}/man/zorvik.1
+    ${zorvik_package_dir}/changelog ${PROJECT_SOURCE_DIR}/dist/NEWS.Debian)
   get_filename_component(name ${source} NAME)
   add_custom_command(OUTPUT ${zorvik_gzip_dir}/${name}.gz
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${zorvik_gzip_dir}/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${zorvik_gzip_dir}/${name}
     COMMAND ${ZORVIK_GZIP} -9nf ${zorvik_gzip_dir}/${name}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+    DEPENDS ${source} VERBATIM)
   list(APPEND zorvik_gzipped ${zorvik_gzip_dir}/${name}.gz)
 endforeach()
 add_custom_target(zorvik_gzipped ALL DEPENDS ${zorvik_gzipped})
+add_dependencies(zorvik_gzipped zorvik_package_version)
 
 install(TARGETS zorvikserve RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT zorvikserve)
 install(FILES ${zorvik_gzip_dir}/zorvikserve.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT zorvikserve)
@@ -36,7 +51,8 @@ install(FILES docs/operations.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT z
 # Debian's names for them: a package that is its own upstream (native, as
 # this one is) has changelog.gz, not changelog.Debian.gz.
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright COMPONENT zorvikserve)
-install(FILES ${zorvik_gzip_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT zorvikserve)
+install(FILES ${zorvik_gzip_dir}/changelog.gz ${zorvik_gzip_dir}/NEWS.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT zorvikserve)
 
 # The unit names the server by its absolute path, and the prefix may still
 # change at install time (cmake --install --prefix, or CPack's /usr), so the
@@ -67,6 +83,7 @@ install(CODE "
 # service on removal, and on purge remove its enablement links and the served
 # files; each one does nothing to systemd where systemd is not running.
 set(CPACK_GENERATOR DEB)
+set(CPACK_PROJECT_CONFIG_FILE ${zorvik_package_dir}/cpack_version.cmake)
 set(CPACK_PACKAGE_NAME zorvikserve)
 set(CPACK_PACKAGE_VENDOR "zorvikserve developers")
 set(CPACK_PACKAGE_CONTACT "${ZORVIK_PACKAGE_MAINTAINER}")
@@ -91,6 +108,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # them when the client has line editing), as dpkg-shlibdeps finds them; a
 # guessed list would leave one out.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The unit ends the sessions at a stop with pkill and pidwait (procps).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)
 find_program(ZORVIK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(NOT ZORVIK_DPKG_SHLIBDEPS)
   message(STATUS "dpkg-shlibdeps not found (Debian package dpkg-dev): cpack -G DEB cannot work out the package's Depends")

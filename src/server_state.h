@@ -53,6 +53,6 @@ int parsePort(const char *value);
 int parsePortRange(const char *value, int *low, int *high);
 
 /* service_notify.cpp */
-void notifyReady(void);
+void notifyReady(int listenSocket);
 
 #endif

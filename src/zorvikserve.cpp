@@ -306,7 +306,7 @@ int main(int argc, char *argv[])
     if (debug)
         printf("Parent: listening with connection queue of %i\n", SOMAXCONN);
     keepAlive(listenSocket);
-    notifyReady();
+    notifyReady(listenSocket);
 
     for (;;) {
         int controlSocket = accept(listenSocket, (struct sockaddr *)&clientAddress, &length);

@@ -103,13 +103,20 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BindOption, ::testing::ValuesIn(bindings), b
 // A datagram socket of the test's own, named by NOTIFY_SOCKET while it lives.
 class NotifySocket {
   public:
-    // A path in dir, or an abstract name when abstract is set.
-    NotifySocket(const std::string &dir, bool abstract)
+    // A path in dir, or an abstract name when abstract is set; with full, a
+    // name as long as the socket address holds (108 bytes, no NUL).
+    NotifySocket(const std::string &dir, bool abstract, bool full = false)
     {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         name_ = abstract ? "@zorvik-notify-" + std::to_string(getpid()) : dir + "/notify";
+        if (full && name_.size() < sizeof address.sun_path)
+            name_ += "-" + std::string(sizeof address.sun_path - name_.size() - 1, 'n');
+        if (name_.size() > sizeof address.sun_path) {
+            ADD_FAILURE() << "the scratch directory's name is too long for a socket: " << name_;
+            name_.resize(sizeof address.sun_path);
+        }
         memcpy(address.sun_path, name_.data(), name_.size());
         if (abstract)
             address.sun_path[0] = '\0';
@@ -122,6 +129,7 @@ class NotifySocket {
         unsetenv("NOTIFY_SOCKET");
         close(fd_);
     }
+    const std::string &name() const { return name_; }
     // The next datagram, or nullopt when none comes within timeout.
     std::optional<std::string> receive(int timeoutMs = 10000)
     {
@@ -131,6 +139,20 @@ class NotifySocket {
         char buffer[256];
         ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
         return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, (size_t)n));
+    }
+    // Fills the socket's queue, as a manager that has stopped reading leaves
+    // it; returns how many datagrams went in.
+    int fill()
+    {
+        int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        socklen_t length = sizeof address;
+        int sent = 0;
+        if (sender >= 0 && getsockname(fd_, (sockaddr *)&address, &length) == 0)
+            while (sent < 100000 && sendto(sender, "x", 1, MSG_DONTWAIT, (sockaddr *)&address, length) == 1)
+                sent++;
+        close(sender);
+        return sent;
     }
 
   private:
@@ -147,7 +169,7 @@ TEST_P(Readiness, SendsReadyOnceAfterListening)
     NotifySocket notify(dir.path(), GetParam());
     ServerProcess server(ServerProcess::debug());
     ASSERT_TRUE(server.launch());
-    EXPECT_EQ(notify.receive(), "READY=1");
+    EXPECT_EQ(notify.receive(), "READY=1\nSTATUS=listening on 0.0.0.0 port " + std::to_string(server.port()));
     auto lines = server.logLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Parent: listening with connection queue of " + std::to_string(SOMAXCONN));
@@ -176,6 +198,40 @@ TEST(ReadinessFailure, SendsNothingWhenTheBindFails)
     EXPECT_EQ(server.log().rfind("Parent: Fatal error binding socket to port", 0), 0u) << server.log();
     EXPECT_EQ(notify.receive(0), std::nullopt);
     close(blocker);
+}
+
+// A name of the whole 108 bytes that the socket address holds, a path or an
+// abstract one, gets the message, and so does the address that -b names.
+TEST(ReadinessNames, TakesANameOf108BytesAndSaysTheBoundAddress)
+{
+    for (bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract" : "path");
+        TempDir dir;
+        NotifySocket notify(dir.path(), abstract, true);
+        ASSERT_EQ(notify.name().size(), 108u);
+        ServerProcess::Options options;
+        options.args = {"-b", "127.0.0.1"};
+        ServerProcess server(options);
+        ASSERT_TRUE(server.launch());
+        EXPECT_EQ(notify.receive(), "READY=1\nSTATUS=listening on 127.0.0.1 port " + std::to_string(server.port()))
+            << server.log();
+    }
+}
+
+// A manager that has stopped reading its socket does not hold up the server:
+// the message that does not fit is logged, and clients are served.
+TEST(ReadinessFailure, AFullQueueIsLoggedAndTheServerServes)
+{
+    TempDir dir;
+    NotifySocket notify(dir.path(), false);
+    ASSERT_GT(notify.fill(), 0);
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitForLine("Parent: Error notifying the service manager at " + notify.name() +
+                                   " -> Resource temporarily unavailable"));
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("Q\n"), "A\n");
 }
 
 // A NOTIFY_SOCKET that names no socket is logged; the server serves all the same.

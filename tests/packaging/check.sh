@@ -115,6 +115,7 @@ expected_files() {
         echo "$prefix/share/doc/zorvikserve/operations.md"
         echo "$prefix/share/doc/zorvikserve/copyright"
         echo "$prefix/share/doc/zorvikserve/changelog.gz"
+        echo "$prefix/share/doc/zorvikserve/NEWS.Debian.gz"
         echo "$prefix/bin/zorvik"
         echo "$prefix/share/man/man1/zorvik.1.gz"
         echo "$prefix/share/bash-completion/completions/zorvik"
@@ -371,6 +372,7 @@ lifecycle_inside() {
     dpkg -r zorvikserve >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed (systemd $systemd)"; }
     [ ! -e /usr/sbin/zorvikserve ] || fail "dpkg -r left the server"
     [ -f /var/lib/zorvikserve/stored.txt ] || fail "dpkg -r removed the served files"
+    [ ! -L /etc/systemd/system/zorvikserve.service ] || fail "dpkg -r masked the unit"
     expect_calls removal "$seen" "deb-systemd-invoke stop zorvikserve.service;"
 
     seen=$(wc -l </run/calls)
@@ -413,7 +415,9 @@ check_completion() {
     done <<'LINES'
 zorvik --v|--verbose --version
 zorvik -p 5000 --t|--timeout
-zorvik host |? bye cat cd exit get lcd lls lpwd ls mget mput put pwd
+zorvik host |cat cd get lcd ls mget mput put
+zorvik host l|lcd ls
+zorvik host cd /etc |cat cd get lcd ls mget mput put
 zorvik -p 5000 host m|mget mput
 zorvik host lcd |dir.d
 zorvik host put n|note.txt
