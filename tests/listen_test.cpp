@@ -94,6 +94,13 @@ const Binding bindings[] = {
     {"Long", {"--bind", "127.0.0.1"}, {"127.0.0.1"}, {"127.0.0.2"}},
     {"LastWins", {"-b", "127.0.0.2", "-b", "127.0.0.3"}, {"127.0.0.3"}, {"127.0.0.1", "127.0.0.2"}},
     {"AnyAddress", {"-b", "0.0.0.0"}, {"127.0.0.1", "127.0.0.2"}, {}},
+    // The forms that getopt_long takes besides: the value attached, the long
+    // name cut short.
+    {"ShortAttached", {"-b127.0.0.2"}, {"127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}},
+    {"LongAttached", {"--bind=127.0.0.3"}, {"127.0.0.3"}, {"127.0.0.1", "127.0.0.2"}},
+    {"LongShortened", {"--bi", "127.0.0.2"}, {"127.0.0.2"}, {"127.0.0.1"}},
+    {"LongShortenedAttached", {"--b=127.0.0.3"}, {"127.0.0.3"}, {"127.0.0.1"}},
+    {"LastFormWins", {"--bind=127.0.0.2", "-b127.0.0.3"}, {"127.0.0.3"}, {"127.0.0.1", "127.0.0.2"}},
 };
 INSTANTIATE_TEST_SUITE_P(Addresses, BindOption, ::testing::ValuesIn(bindings), byName);
 
