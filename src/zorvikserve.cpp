@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -173,11 +174,26 @@ static void holdStandardDescriptors(void)
 
 // A descriptor left open by whoever started the server (a script's pipe)
 // would pass to every child and listing program, and a reader of that pipe
-// would wait for the last session to end.
+// would wait for the last session to end. Where close_range is missing
+// (before Linux 5.9) or refused (a seccomp filter), /proc/self/fd names the
+// open ones: a close of every number up to the file limit takes minutes at a
+// limit of 2^30, and misses a descriptor above a limit lowered after it was
+// opened. Only without /proc is that loop left.
 static void closeInheritedDescriptors(void)
 {
     if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0)
         return;
+    DIR *openDescriptors = opendir("/proc/self/fd");
+    if (openDescriptors != nullptr) {
+        struct dirent *entry;
+        while ((entry = readdir(openDescriptors)) != nullptr) {
+            int descriptor = atoi(entry->d_name);
+            if (descriptor > STDERR_FILENO && descriptor != dirfd(openDescriptors))
+                close(descriptor);
+        }
+        closedir(openDescriptors);
+        return;
+    }
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
         for (rlim_t descriptor = STDERR_FILENO + 1; descriptor < limit.rlim_cur; descriptor++)
