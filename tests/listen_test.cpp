@@ -1,12 +1,14 @@
 // Where and when the server listens: the -b / --bind address, for the
 // control port and the data ports, and the READY=1 message to the socket
-// that NOTIFY_SOCKET names, sent once the server listens.
+// that NOTIFY_SOCKET names, sent once the server listens, and never
+// inherited by the listing program.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -145,14 +147,35 @@ class NotifySocket {
     std::string name_;
 };
 
+// Options whose server lists with a stand-in ls in bin that writes its
+// environment: no session and no listing program is to inherit
+// NOTIFY_SOCKET, which would let them speak for the service.
+ServerProcess::Options listingEnvironment(const TempDir &bin, ServerProcess::Options options = {})
+{
+    writeFile(bin.path() + "/ls", "#!/bin/sh\nexec env\n");
+    if (chmod((bin.path() + "/ls").c_str(), 0755) != 0)
+        ADD_FAILURE() << "cannot make the stand-in ls: " << strerror(errno);
+    options.wrapper = {"env", "PATH=" + bin.path() + ":/usr/bin:/bin"};
+    return options;
+}
+
+// The listing's environment has PATH and no NOTIFY_SOCKET.
+void expectNoNotifySocketInListing(RawClient &client)
+{
+    auto listing = list(client);
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->find("\nPATH="), std::string::npos) << "not the stand-in's listing: " << *listing;
+    EXPECT_EQ(listing->find("NOTIFY_SOCKET"), std::string::npos) << *listing;
+}
+
 class Readiness : public ::testing::TestWithParam<bool> {};
 
 // READY=1 once, and only after the listening line: by then a client is served.
 TEST_P(Readiness, SendsReadyOnceAfterListening)
 {
-    TempDir dir;
+    TempDir dir, bin;
     NotifySocket notify(dir.path(), GetParam());
-    ServerProcess server(ServerProcess::debug());
+    ServerProcess server(listingEnvironment(bin, ServerProcess::debug()));
     ASSERT_TRUE(server.launch());
     EXPECT_EQ(notify.receive(), "READY=1");
     auto lines = server.logLines();
@@ -160,6 +183,7 @@ TEST_P(Readiness, SendsReadyOnceAfterListening)
     EXPECT_EQ(lines.back(), "Parent: listening with connection queue of " + std::to_string(SOMAXCONN));
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
+    expectNoNotifySocketInListing(client);
     EXPECT_EQ(client.request("Q\n"), "A\n");
     ASSERT_TRUE(server.waitForLineContaining(": exiting normally."));
     EXPECT_EQ(notify.receive(0), std::nullopt) << "a second message";
@@ -188,8 +212,9 @@ TEST(ReadinessFailure, SendsNothingWhenTheBindFails)
 // A NOTIFY_SOCKET that names no socket is logged; the server serves all the same.
 TEST(ReadinessFailure, LogsANameThatIsNoSocketAndServes)
 {
+    TempDir bin;
     setenv("NOTIFY_SOCKET", "relative/notify", 1);
-    ServerProcess server;
+    ServerProcess server(listingEnvironment(bin));
     bool up = server.start();
     unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(up);
@@ -197,6 +222,7 @@ TEST(ReadinessFailure, LogsANameThatIsNoSocketAndServes)
         "Parent: Error notifying the service manager at relative/notify -> Invalid argument"));
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
+    expectNoNotifySocketInListing(client);
     EXPECT_EQ(client.request("Q\n"), "A\n");
 }
 
