@@ -55,7 +55,8 @@ static int isSkipped(int port)
     return (skippedPorts[port / 8] >> (port % 8)) & 1;
 }
 
-// The ports that the system hands out. Returns 0, or -1 with errno set.
+// The ports that the system hands out. Returns 0, or -1 with errno set: the
+// error of a read that failed, EINVAL for a table that says no range.
 static int readPortRange(void)
 {
     FILE *file = fopen(portRangeTable, "r");
@@ -63,16 +64,18 @@ static int readPortRange(void)
     if (file == nullptr)
         return -1;
     int count = fscanf(file, "%d %d", &dataPortLow, &dataPortHigh);
+    int error = ferror(file) ? errno : EINVAL;
     fclose(file);
     if (count != 2 || dataPortLow < 1 || dataPortHigh >= PORT_COUNT || dataPortLow > dataPortHigh) {
-        errno = EINVAL;
+        errno = error;
         return -1;
     }
     return 0;
 }
 
 // Skips the ports of ip_local_reserved_ports, a comma-separated list of ports
-// and ranges of any length. Returns 0, or -1 with errno set.
+// and ranges of any length. Returns 0, or -1 with errno set: a table that
+// opens but cannot be read (a directory, say) is no list of none.
 static int readReservedPorts(void)
 {
     FILE *file = fopen(reservedPortsTable, "r");
@@ -94,8 +97,11 @@ static int readReservedPorts(void)
         if (separator != ',')
             break;
     }
+    int failed = ferror(file);
+    int error = errno;
     fclose(file);
-    return 0;
+    errno = error;
+    return failed ? -1 : 0;
 }
 
 // The lowest port that a process without CAP_NET_BIND_SERVICE may bind in

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -508,21 +509,39 @@ TEST(DataConnection, ListeningPortIsNeverADataPort)
 
 // Where the system's port tables cannot be read (/proc/sys/net hidden in a
 // mount namespace of the server's own), D lets the system choose the port,
-// as a port-0 bind does, and the parent says so once, at start.
-TEST(DataConnection, UnreadablePortTablesLeaveThePortToTheSystem)
+// as a port-0 bind does, and the parent says so once, at start. So it does
+// where only one of the two can be read: the other is not used alone. The
+// tables that are there name ports outside the machine's range, so that a
+// port of theirs would show.
+struct HiddenTables {
+    const char *name;
+    const char *tables;  // shell commands that fill the hidden /proc/sys/net
+    const char *unread;  // the table that the line names
+    int error;
+};
+
+void PrintTo(const HiddenTables &row, std::ostream *out) { *out << row.name; }
+
+class UnreadablePortTables : public ::testing::TestWithParam<HiddenTables> {};
+
+TEST_P(UnreadablePortTables, LeaveThePortToTheSystem)
 {
+    const HiddenTables &row = GetParam();
     if (getuid() != 0)
         GTEST_SKIP() << "needs root for a mount namespace";
+    int low = 0, high = 0;
+    std::istringstream machine(readFile("/proc/sys/net/ipv4/ip_local_port_range"));
+    ASSERT_TRUE(machine >> low >> high);
     ServerProcess::Options options = ServerProcess::debug();
     options.wrapper = {"unshare", "--mount", "sh", "-c",
-                       "mount -t tmpfs none /proc/sys/net && exec \"$0\" \"$@\""};
+                       std::string("mount -t tmpfs none /proc/sys/net && mkdir /proc/sys/net/ipv4 && ") + row.tables +
+                           " && exec \"$0\" \"$@\""};
     ServerProcess server(options);
     writeFile(server.path("hello.txt"), "hello\n");
     if (!server.start())
         GTEST_SKIP() << "/proc/sys/net cannot be hidden here: " << server.errors();
-    const std::string fallback =
-        "Parent: Error reading /proc/sys/net/ipv4/ip_local_port_range, data ports are chosen by the system -> "
-        "No such file or directory";
+    const std::string fallback = std::string("Parent: Error reading /proc/sys/net/ipv4/") + row.unread +
+                                 ", data ports are chosen by the system -> " + strerror(row.error);
     for (size_t session = 1; session <= 2; session++) {
         RawClient client;
         ASSERT_TRUE(client.connect(server.port()));
@@ -531,6 +550,7 @@ TEST(DataConnection, UnreadablePortTablesLeaveThePortToTheSystem)
         for (int round = 0; round < 2; round++) {
             int port = announcedPort(client.request("D\n"));
             ASSERT_GT(port, 0) << server.log();
+            EXPECT_TRUE(port >= low && port <= high) << port << " is not of the machine's range";
             EXPECT_TRUE(server.waitForLine(childLine(child, "data socket bound to port " + std::to_string(port))));
             int data = connectTcp(port);
             ASSERT_GE(data, 0);
@@ -542,3 +562,19 @@ TEST(DataConnection, UnreadablePortTablesLeaveThePortToTheSystem)
     EXPECT_EQ(server.countLines(fallback), 1) << server.log();
     EXPECT_EQ(server.logLines()[1], fallback) << "not written at start";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DataConnection, UnreadablePortTables,
+    ::testing::Values(HiddenTables{"Both", "true", "ip_local_port_range", ENOENT},
+                      HiddenTables{"PortRange", "echo 1-1 > /proc/sys/net/ipv4/ip_local_reserved_ports",
+                                   "ip_local_port_range", ENOENT},
+                      HiddenTables{"ReservedPorts", "echo '1 2' > /proc/sys/net/ipv4/ip_local_port_range",
+                                   "ip_local_reserved_ports", ENOENT},
+                      // Opened, but no read of it succeeds.
+                      HiddenTables{"ReservedPortsNotAFile",
+                                   "echo '1 2' > /proc/sys/net/ipv4/ip_local_port_range && "
+                                   "mkdir /proc/sys/net/ipv4/ip_local_reserved_ports",
+                                   "ip_local_reserved_ports", EISDIR},
+                      HiddenTables{"PortRangeNotAFile", "mkdir /proc/sys/net/ipv4/ip_local_port_range",
+                                   "ip_local_port_range", EISDIR}),
+    byName);
