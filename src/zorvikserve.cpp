@@ -226,19 +226,17 @@ static void endBySignal(int sig)
 }
 
 // The first name lookup of a process reads the name service's configuration
-// (nsswitch.conf, resolv.conf, host.conf) and looks for a caching daemon.
-// Done once here, before any fork, it is inherited by every child, which then
-// pays only for its client's lookup. What it finds does not matter.
+// (nsswitch.conf, resolv.conf, host.conf) and the hosts file. Done once here,
+// before any fork, it is inherited by every child, which then pays only for
+// its client's lookup. A walk of the hosts database loads all that and sends
+// no query: a lookup of an address here would wait out a resolver that does
+// not answer (ten seconds by default) before the port opens, for an answer
+// that nobody needs.
 static void loadNameService(void)
 {
-    struct sockaddr_in loopback;
-    char hostName[HOST_NAME_SIZE];
-
-    memset(&loopback, 0, sizeof loopback);
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)getnameinfo((const struct sockaddr *)&loopback, sizeof loopback, hostName, sizeof hostName,
-                      nullptr, 0, NI_NUMERICSERV);
+    sethostent(0);
+    (void)gethostent();
+    endhostent();
 }
 
 // The child's life: name the client, serve it, exit.

@@ -1,12 +1,14 @@
 // Where and when the server listens: the -b / --bind address, for the
 // control port and the data ports, and the READY=1 message to the socket
 // that NOTIFY_SOCKET names, sent once the server listens, and never
-// inherited by the listing program.
+// inherited by the listing program; a start that asks the resolver nothing.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -224,6 +226,56 @@ TEST(ReadinessFailure, LogsANameThatIsNoSocketAndServes)
     ASSERT_TRUE(client.connect(server.port()));
     expectNoNotifySocketInListing(client);
     EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and the name service
+
+// A start with a resolver that never answers and a hosts file that names
+// nothing: the server listens without sending it a query, so its port opens
+// at once instead of after the resolver's time-out. The resolver is a socket
+// of the test on 127.0.0.1:53 of a network namespace of its own, which reads
+// whatever arrives and answers nothing.
+TEST(StartUp, ListensWithoutAQueryToTheResolver)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for a network and a mount namespace";
+    int original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original, 0);
+    if (!privateLoopback()) {
+        close(original);
+        GTEST_SKIP() << "no network namespace of our own here: " << strerror(errno);
+    }
+    struct Back {
+        int ns;
+        ~Back()
+        {
+            if (setns(ns, CLONE_NEWNET) != 0)
+                ADD_FAILURE() << "cannot return to this process's network namespace: " << strerror(errno);
+            close(ns);
+        }
+    } back{original};
+
+    int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(resolver, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+    TempDir names;
+    writeFile(names.path() + "/hosts", "");
+    // One try of one second, so that a server that asks starts all the same.
+    writeFile(names.path() + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    ServerProcess::Options options = ServerProcess::debug();
+    options.wrapper = {"unshare", "--mount", "sh", "-c",
+                       "mount --bind '" + names.path() + "/hosts' /etc/hosts && mount --bind '" + names.path() +
+                           "/resolv.conf' /etc/resolv.conf && exec \"$0\" \"$@\""};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    ASSERT_TRUE(server.waitForLine("Parent: listening with connection queue of " + std::to_string(SOMAXCONN)));
+    pollfd query = {resolver, POLLIN, 0};
+    EXPECT_EQ(poll(&query, 1, 0), 0) << "the start sent the resolver a query";
+    close(resolver);
 }
 
 }  // namespace
