@@ -442,8 +442,8 @@ TEST_P(HelpOption, PrintsAndExitsBeforeAnySocket)
     ServerProcess server(options);
     EXPECT_EQ(server.runToExit(), 0);
     std::string out = server.log();
-    bool version = std::find(GetParam().begin(), GetParam().end(), "-V") != GetParam().end() ||
-                   std::find(GetParam().begin(), GetParam().end(), "--version") != GetParam().end();
+    bool version = std::any_of(GetParam().begin(), GetParam().end(),
+                               [](const std::string &arg) { return arg == "-V" || arg.rfind("--v", 0) == 0; });
     if (version)
         EXPECT_TRUE(std::regex_match(out, std::regex("zorvikserve [0-9][^\n ]*\n"))) << out;
     else
@@ -458,6 +458,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, HelpOption,
                                            std::vector<std::string>{"-V"},
                                            std::vector<std::string>{"--version"},
                                            std::vector<std::string>{"-d", "--help"},
+                                           std::vector<std::string>{"--he"},  // cut short, as getopt_long takes it
+                                           std::vector<std::string>{"--vers"},
                                            std::vector<std::string>{"foo", "-p", "7", "-V"}));
 
 }  // namespace
