@@ -379,6 +379,7 @@ struct PortWalkCase {
     bool rival;            // the rival build
     int expected;          // the port every D announces; 0 for the rival's other port; -1 when D fails
     const char *dataPorts = "";  // the value of --data-ports, "" for none
+    int held = 0;                // a port that a listener of the test holds, 0 for none
 };
 
 void PrintTo(const PortWalkCase &row, std::ostream *out) { *out << row.name; }
@@ -392,6 +393,24 @@ TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
     if (!tables.made)
         GTEST_SKIP() << tables.skip;
 
+    int holder = -1;
+    if (row.held != 0) {
+        holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(static_cast<uint16_t>(row.held));
+        ASSERT_TRUE(holder >= 0 && bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0 &&
+                    listen(holder, 1) == 0)
+            << strerror(errno);
+    }
+    struct Holder {
+        int fd;
+        ~Holder()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } held{holder};
     ServerProcess::Options options = ServerProcess::debug(row.rival ? ZORVIKSERVE_RIVAL_BINARY : "");
     if (*row.dataPorts != '\0')
         options.args.insert(options.args.end(), {"--data-ports", row.dataPorts});
@@ -471,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PortWalkCase{"DataPortsOptionWalksOnlyItsRange", "40000 40009", "41000-41009", false, 41005,
                                    "41005-41005"},
                       PortWalkCase{"DataPortsOptionAllHeldFailsAtTheBind", "40000 40009", "", false, -1,
-                                   "45000-45000"}), byName);
+                                   "45001-45001", 45001}), byName);
 
 // A session can outlive its parent, and a D of it must not then hold the
 // listening port against the next server: the walk skips that port, also
