@@ -141,8 +141,7 @@ void checkDataPorts(int low, int high, int listenPort)
         return;
     int start = unprivilegedPortStart();
     if (low < start && !mayBindPrivilegedPorts()) {
-        printf("Error getting data port range from command line -> %i-%i reaches below port %i, "
-               "which this process may not bind\n",
+        printf("Error getting data port range from command line -> %i-%i reaches below port %i, which this process may not bind\n",
                low, high, start);
         exit(-1);
     }
