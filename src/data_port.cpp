@@ -75,7 +75,7 @@ static int readPortRange(void)
 
 // Skips the ports of ip_local_reserved_ports, a comma-separated list of ports
 // and ranges of any length. Returns 0, or -1 with errno set: a table that
-// opens but cannot be read (a directory, say) is no list of none.
+// opens but cannot be read (a directory, say) is not taken for an empty list.
 static int readReservedPorts(void)
 {
     FILE *file = fopen(reservedPortsTable, "r");
@@ -120,6 +120,8 @@ static int unprivilegedPortStart(void)
     return start;
 }
 
+// Whether CAP_NET_BIND_SERVICE is in effect, asked of the kernel directly so
+// that the server needs no capability library.
 static int mayBindPrivilegedPorts(void)
 {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};

@@ -231,7 +231,9 @@ static void endBySignal(int sig)
 // its client's lookup. A walk of the hosts database loads all that and sends
 // no query: a lookup of an address here would wait out a resolver that does
 // not answer (ten seconds by default) before the port opens, for an answer
-// that nobody needs.
+// that nobody needs. Only the look for a caching daemon (nscd), which a
+// lookup alone makes, is left to each child: two failed connects where none
+// runs.
 static void loadNameService(void)
 {
     sethostent(0);
