@@ -338,7 +338,8 @@ TEST_P(DataPortsOption, EveryDTakesThePortOfTheRange)
     if (form.privileged && getuid() != 0)
         GTEST_SKIP() << "needs root for a port below 1024";
     int port = form.privileged ? freePrivilegedPort() : freePort();
-    ASSERT_GT(port, 0) << "no free port below 1024";
+    if (port == 0)
+        GTEST_SKIP() << "this process may bind no port from 901 to 1000 here (no CAP_NET_BIND_SERVICE?)";
     ServerProcess::Options options;
     for (std::string arg : form.args) {
         for (size_t at; (at = arg.find("%P")) != std::string::npos;)
