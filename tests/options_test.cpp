@@ -341,6 +341,9 @@ TEST_P(DataPortsOption, EveryDTakesThePortOfTheRange)
     if (port == 0)
         GTEST_SKIP() << "this process may bind no port from 901 to 1000 here (no CAP_NET_BIND_SERVICE?)";
     ServerProcess::Options options;
+    // A listening port of its own: a range of that port alone is refused.
+    for (int tries = 0; tries < 10 && (options.port == 0 || options.port == port); tries++)
+        options.port = freePort();
     for (std::string arg : form.args) {
         for (size_t at; (at = arg.find("%P")) != std::string::npos;)
             arg.replace(at, 2, std::to_string(port));
