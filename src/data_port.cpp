@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "server_state.h"
@@ -33,6 +35,7 @@ in_addr_t listenAddress = INADDR_ANY;
 
 static const char portRangeTable[] = "/proc/sys/net/ipv4/ip_local_port_range";
 static const char reservedPortsTable[] = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+static const char unprivilegedPortTable[] = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
 
 // The ports every D may try, fixed at start: dataPortLow to dataPortHigh, less
 // those marked in skippedPorts. A dataPortLow of 0 leaves the choice to the
@@ -52,7 +55,8 @@ static int isSkipped(int port)
     return (skippedPorts[port / 8] >> (port % 8)) & 1;
 }
 
-// The ports that the system hands out. Returns 0, or -1 with errno set.
+// The ports that the system hands out. Returns 0, or -1 with errno set: the
+// error of a read that failed, EINVAL for a table that says no range.
 static int readPortRange(void)
 {
     FILE *file = fopen(portRangeTable, "r");
@@ -60,16 +64,18 @@ static int readPortRange(void)
     if (file == nullptr)
         return -1;
     int count = fscanf(file, "%d %d", &dataPortLow, &dataPortHigh);
+    int error = ferror(file) ? errno : EINVAL;
     fclose(file);
     if (count != 2 || dataPortLow < 1 || dataPortHigh >= PORT_COUNT || dataPortLow > dataPortHigh) {
-        errno = EINVAL;
+        errno = error;
         return -1;
     }
     return 0;
 }
 
 // Skips the ports of ip_local_reserved_ports, a comma-separated list of ports
-// and ranges of any length. Returns 0, or -1 with errno set.
+// and ranges of any length. Returns 0, or -1 with errno set: a table that
+// opens but cannot be read (a directory, say) is not taken for an empty list.
 static int readReservedPorts(void)
 {
     FILE *file = fopen(reservedPortsTable, "r");
@@ -91,8 +97,61 @@ static int readReservedPorts(void)
         if (separator != ',')
             break;
     }
+    int failed = ferror(file);
+    int error = errno;
     fclose(file);
-    return 0;
+    errno = error;
+    return failed ? -1 : 0;
+}
+
+// The lowest port that a process without CAP_NET_BIND_SERVICE may bind in
+// this network namespace; the kernel's default where the table cannot be
+// read.
+static int unprivilegedPortStart(void)
+{
+    FILE *file = fopen(unprivilegedPortTable, "r");
+    int start = 1024;
+
+    if (file != nullptr) {
+        if (fscanf(file, "%d", &start) != 1)
+            start = 1024;
+        fclose(file);
+    }
+    return start;
+}
+
+// Whether CAP_NET_BIND_SERVICE is in effect, asked of the kernel directly so
+// that the server needs no capability library.
+static int mayBindPrivilegedPorts(void)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3];
+
+    if (syscall(SYS_capget, &header, capabilities) < 0)
+        return 0;
+    return (capabilities[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].effective & CAP_TO_MASK(CAP_NET_BIND_SERVICE)) != 0;
+}
+
+// Refuses, before any socket, an operator's data port range that no D could
+// use, or only some D: one reaching below the ports that this process may
+// bind (each D on such a port would fail with "Permission denied"), or one
+// that holds nothing but the listening port, which is never a data port.
+// Ends the process with the refusal's line; low 0 (no range) passes.
+void checkDataPorts(int low, int high, int listenPort)
+{
+    if (low == 0)
+        return;
+    int start = unprivilegedPortStart();
+    if (low < start && !mayBindPrivilegedPorts()) {
+        printf("Error getting data port range from command line -> %i-%i reaches below port %i, which this process may not bind\n",
+               low, high, start);
+        exit(-1);
+    }
+    if (low == high && low == listenPort) {
+        printf("Error getting data port range from command line -> %i-%i holds nothing but the listening port\n",
+               low, high);
+        exit(-1);
+    }
 }
 
 // Returns the path of the system's port table that could not be read, with

@@ -39,6 +39,7 @@ void closeDataSocket(void);
 
 /* data_port.cpp */
 extern in_addr_t listenAddress;
+void checkDataPorts(int low, int high, int listenPort);
 void setDataPorts(int low, int high, int listenPort);
 int listenOnDataPort(int my_PID, int *portNumber);
 

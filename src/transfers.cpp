@@ -176,18 +176,32 @@ void receiveFile(int controlSocket, int my_PID, const char *parameter, char *res
         printf("Child %i: Done receiving file.\n", my_PID);
 }
 
-// Finds ls once, for every listing to come: the first ls that may be run in
-// the absolute directories of PATH, or of the system's default path where
-// PATH is not set. An empty or relative entry names the working directory,
-// where any client may store a file called ls, so such entries are skipped.
-// When none is found, the listing reports the last error that was not "not
+// The error that starting program would meet: 0 for a regular file that
+// this user may run; exec refuses anything else, a directory included, with
+// EACCES.
+static int startError(const char *program)
+{
+    struct stat programStatus;
+
+    return access(program, X_OK) < 0          ? errno
+           : stat(program, &programStatus) < 0 ? errno
+           : S_ISREG(programStatus.st_mode)    ? 0
+                                               : EACCES;
+}
+
+// Finds ls for every listing to come: the first ls that may be run in the
+// absolute directories of PATH, or of the system's default path where PATH
+// is not set. An empty or relative entry names the working directory, where
+// any client may store a file called ls, so such entries are skipped. When
+// none is found, the listing reports the last error that was not "not
 // found", as execvp would.
 void findListingProgram(void)
 {
     char program[PROGRAM_PATH_SIZE];
-    struct stat programStatus;
     const char *path = getenv("PATH");
 
+    listingProgram[0] = '\0';
+    listingMissing = ENOENT;
     if (path == nullptr)
         path = "/bin:/usr/bin";
     const char *entry = path;
@@ -196,11 +210,7 @@ void findListingProgram(void)
         int length = end != nullptr ? (int)(end - entry) : (int)strlen(entry);
         if (entry[0] == '/' &&
             snprintf(program, sizeof program, "%.*s/ls", length, entry) < (int)sizeof program) {
-            // exec refuses anything but a regular file with EACCES.
-            int error = access(program, X_OK) < 0          ? errno
-                        : stat(program, &programStatus) < 0 ? errno
-                        : S_ISREG(programStatus.st_mode)    ? 0
-                                                            : EACCES;
+            int error = startError(program);
             if (error == 0) {
                 memcpy(listingProgram, program, sizeof listingProgram);
                 return;
@@ -284,6 +294,10 @@ void sendListing(int controlSocket, int my_PID)
     sendAck(controlSocket);
     if (debug)
         printf("Child %i: forking ls process\n", my_PID);
+    // The ls found at start may have gone since (removed, or no longer one
+    // that may be run); PATH is searched again rather than failing every L.
+    if (listingProgram[0] == '\0' || startError(listingProgram) != 0)
+        findListingProgram();
     listingStartError = 0;
     // vfork spares the copy of the session's page tables that fork makes for
     // a process that only starts ls; runListing keeps to what a process that

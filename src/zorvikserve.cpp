@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -30,11 +31,57 @@ static const char usage[] =
     "Serves files to clients on TCP PORT (default 49999) of every IPv4 interface,\n"
     "or of ADDRESS only.\n"
     "  -d                     write debug lines to the log on standard output\n"
-    "  -p PORT                listen on PORT; 0 lets the system choose\n"
-    "  -b, --bind ADDRESS     listen on that dotted IPv4 address only, such as 127.0.0.1\n"
-    "  --data-ports LOW-HIGH  take data connections' ports from LOW to HIGH only\n"
+    "  -p PORT                listen on PORT; 0 lets the system choose. PORT is the\n"
+    "                         next argument: -p5001 and --port=5001 are ignored\n"
+    "  -b, --bind=ADDRESS     listen on that dotted IPv4 address only, such as 127.0.0.1\n"
+    "  --data-ports=LOW-HIGH  take data connections' ports from LOW to HIGH only; the\n"
+    "                         range must hold another port than PORT, and ports below\n"
+    "                         1024 need CAP_NET_BIND_SERVICE\n"
     "Clients are not authenticated: run it only where every client may read and\n"
     "create what this user may.\n";
+
+// What follows the long option name in argument, "" or "=VALUE", where
+// argument is "--" and that name or, as getopt_long takes it, any start of
+// it ("--bi" for "--bind"); nullptr where it is not that option. The long
+// names start with different letters, so no start is ambiguous.
+static const char *longOption(const char *argument, const char *name)
+{
+    if (strncmp(argument, "--", 2) != 0)
+        return nullptr;
+    size_t length = strcspn(argument + 2, "=");
+    if (length == 0 || length > strlen(name) || strncmp(argument + 2, name, length) != 0)
+        return nullptr;
+    return argument + 2 + length;
+}
+
+// Whether argv[*arg] is the option -letter or --name with its value in one
+// of the forms getopt_long takes: "-b VALUE", "-bVALUE", "--bind VALUE",
+// "--bind=VALUE". The value goes to *value, nullptr where the option is the
+// last argument; *arg moves past a value that is an argument of its own,
+// which is taken even where it looks like an option.
+static int optionWithValue(char *argv[], int *arg, char letter, const char *name, const char **value)
+{
+    const char *argument = argv[*arg];
+    const char *rest = longOption(argument, name);
+
+    if (rest == nullptr && letter != '\0' && argument[0] == '-' && argument[1] == letter) {
+        *value = argument[2] != '\0' ? argument + 2 : argv[++*arg];
+        return 1;
+    }
+    if (rest == nullptr)
+        return 0;
+    *value = *rest == '=' ? rest + 1 : argv[++*arg];
+    return 1;
+}
+
+// Whether argument is the option -letter or --name, which takes no value.
+static int optionAlone(const char *argument, char letter, const char *name)
+{
+    const char *rest = longOption(argument, name);
+
+    return (rest != nullptr && *rest == '\0') ||
+           (argument[0] == '-' && argument[1] == letter && argument[2] == '\0');
+}
 
 // Errors that belong to one client's connection or to a passing shortage, not
 // to the listening socket; the server goes on accepting after them.
@@ -127,11 +174,26 @@ static void holdStandardDescriptors(void)
 
 // A descriptor left open by whoever started the server (a script's pipe)
 // would pass to every child and listing program, and a reader of that pipe
-// would wait for the last session to end.
+// would wait for the last session to end. Where close_range is missing
+// (before Linux 5.9) or refused (a seccomp filter), /proc/self/fd names the
+// open ones: a close of every number up to the file limit takes minutes at a
+// limit of 2^30, and misses a descriptor above a limit lowered after it was
+// opened. Only without /proc is that loop left.
 static void closeInheritedDescriptors(void)
 {
     if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0)
         return;
+    DIR *openDescriptors = opendir("/proc/self/fd");
+    if (openDescriptors != nullptr) {
+        struct dirent *entry;
+        while ((entry = readdir(openDescriptors)) != nullptr) {
+            int descriptor = atoi(entry->d_name);
+            if (descriptor > STDERR_FILENO && descriptor != dirfd(openDescriptors))
+                close(descriptor);
+        }
+        closedir(openDescriptors);
+        return;
+    }
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
         for (rlim_t descriptor = STDERR_FILENO + 1; descriptor < limit.rlim_cur; descriptor++)
@@ -164,19 +226,19 @@ static void endBySignal(int sig)
 }
 
 // The first name lookup of a process reads the name service's configuration
-// (nsswitch.conf, resolv.conf, host.conf) and looks for a caching daemon.
-// Done once here, before any fork, it is inherited by every child, which then
-// pays only for its client's lookup. What it finds does not matter.
+// (nsswitch.conf, resolv.conf, host.conf) and the hosts file. Done once here,
+// before any fork, it is inherited by every child, which then pays only for
+// its client's lookup. A walk of the hosts database loads all that and sends
+// no query: a lookup of an address here would wait out a resolver that does
+// not answer (ten seconds by default) before the port opens, for an answer
+// that nobody needs. Only the look for a caching daemon (nscd), which a
+// lookup alone makes, is left to each child: two failed connects where none
+// runs.
 static void loadNameService(void)
 {
-    struct sockaddr_in loopback;
-    char hostName[HOST_NAME_SIZE];
-
-    memset(&loopback, 0, sizeof loopback);
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)getnameinfo((const struct sockaddr *)&loopback, sizeof loopback, hostName, sizeof hostName,
-                      nullptr, 0, NI_NUMERICSERV);
+    sethostent(0);
+    (void)gethostent();
+    endhostent();
 }
 
 // The child's life: name the client, serve it, exit.
@@ -219,6 +281,7 @@ int main(int argc, char *argv[])
     int one = 1;
     int dataPortLow = 0;
     int dataPortHigh = 0;
+    const char *value;
 
     holdStandardDescriptors();
     closeInheritedDescriptors();
@@ -248,26 +311,26 @@ int main(int argc, char *argv[])
                 exit(-1);
             }
             ZORVIK_PORT = num;
-        } else if (strcmp(argv[arg], "-b") == 0 || strcmp(argv[arg], "--bind") == 0) {
-            const char *address = argv[++arg];
-            if (address == nullptr || inet_pton(AF_INET, address, &listenAddress) != 1) {
+        } else if (optionWithValue(argv, &arg, 'b', "bind", &value)) {
+            if (value == nullptr || inet_pton(AF_INET, value, &listenAddress) != 1) {
                 printf("Error getting bind address from command line -> '%s' is not a dotted IPv4 address\n",
-                       address ? address : "");
+                       value ? value : "");
                 exit(-1);
             }
-        } else if (strcmp(argv[arg], "--data-ports") == 0) {
-            if (parsePortRange(argv[++arg], &dataPortLow, &dataPortHigh) < 0) {
+        } else if (optionWithValue(argv, &arg, '\0', "data-ports", &value)) {
+            if (parsePortRange(value, &dataPortLow, &dataPortHigh) < 0) {
                 printf("Error getting data port range from command line -> %s\n", strerror(errno));
                 exit(-1);
             }
-        } else if (strcmp(argv[arg], "-h") == 0 || strcmp(argv[arg], "--help") == 0) {
+        } else if (optionAlone(argv[arg], 'h', "help")) {
             fputs(usage, stdout);
             exit(0);
-        } else if (strcmp(argv[arg], "-V") == 0 || strcmp(argv[arg], "--version") == 0) {
+        } else if (optionAlone(argv[arg], 'V', "version")) {
             puts("zorvikserve " ZORVIK_VERSION);
             exit(0);
         }
     }
+    checkDataPorts(dataPortLow, dataPortHigh, ZORVIK_PORT);
     if (debug)
         printf("Parent: Debug output enabled.\n");
     // What every child needs and would otherwise look up for itself.

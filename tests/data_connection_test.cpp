@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +379,7 @@ struct PortWalkCase {
     bool rival;            // the rival build
     int expected;          // the port every D announces; 0 for the rival's other port; -1 when D fails
     const char *dataPorts = "";  // the value of --data-ports, "" for none
+    int held = 0;                // a port that a listener of the test holds, 0 for none
 };
 
 void PrintTo(const PortWalkCase &row, std::ostream *out) { *out << row.name; }
@@ -391,6 +393,24 @@ TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
     if (!tables.made)
         GTEST_SKIP() << tables.skip;
 
+    int holder = -1;
+    if (row.held != 0) {
+        holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(static_cast<uint16_t>(row.held));
+        ASSERT_TRUE(holder >= 0 && bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0 &&
+                    listen(holder, 1) == 0)
+            << strerror(errno);
+    }
+    struct Holder {
+        int fd;
+        ~Holder()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } held{holder};
     ServerProcess::Options options = ServerProcess::debug(row.rival ? ZORVIKSERVE_RIVAL_BINARY : "");
     if (*row.dataPorts != '\0')
         options.args.insert(options.args.end(), {"--data-ports", row.dataPorts});
@@ -470,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PortWalkCase{"DataPortsOptionWalksOnlyItsRange", "40000 40009", "41000-41009", false, 41005,
                                    "41005-41005"},
                       PortWalkCase{"DataPortsOptionAllHeldFailsAtTheBind", "40000 40009", "", false, -1,
-                                   "45000-45000"}), byName);
+                                   "45001-45001", 45001}), byName);
 
 // A session can outlive its parent, and a D of it must not then hold the
 // listening port against the next server: the walk skips that port, also
@@ -508,21 +528,39 @@ TEST(DataConnection, ListeningPortIsNeverADataPort)
 
 // Where the system's port tables cannot be read (/proc/sys/net hidden in a
 // mount namespace of the server's own), D lets the system choose the port,
-// as a port-0 bind does, and the parent says so once, at start.
-TEST(DataConnection, UnreadablePortTablesLeaveThePortToTheSystem)
+// as a port-0 bind does, and the parent says so once, at start. So it does
+// where only one of the two can be read: the other is not used alone. The
+// tables that are there name ports outside the machine's range, so that a
+// port of theirs would show.
+struct HiddenTables {
+    const char *name;
+    const char *tables;  // shell commands that fill the hidden /proc/sys/net
+    const char *unread;  // the table that the line names
+    int error;
+};
+
+void PrintTo(const HiddenTables &row, std::ostream *out) { *out << row.name; }
+
+class UnreadablePortTables : public ::testing::TestWithParam<HiddenTables> {};
+
+TEST_P(UnreadablePortTables, LeaveThePortToTheSystem)
 {
+    const HiddenTables &row = GetParam();
     if (getuid() != 0)
         GTEST_SKIP() << "needs root for a mount namespace";
+    int low = 0, high = 0;
+    std::istringstream machine(readFile("/proc/sys/net/ipv4/ip_local_port_range"));
+    ASSERT_TRUE(machine >> low >> high);
     ServerProcess::Options options = ServerProcess::debug();
     options.wrapper = {"unshare", "--mount", "sh", "-c",
-                       "mount -t tmpfs none /proc/sys/net && exec \"$0\" \"$@\""};
+                       std::string("mount -t tmpfs none /proc/sys/net && mkdir /proc/sys/net/ipv4 && ") + row.tables +
+                           " && exec \"$0\" \"$@\""};
     ServerProcess server(options);
     writeFile(server.path("hello.txt"), "hello\n");
     if (!server.start())
         GTEST_SKIP() << "/proc/sys/net cannot be hidden here: " << server.errors();
-    const std::string fallback =
-        "Parent: Error reading /proc/sys/net/ipv4/ip_local_port_range, data ports are chosen by the system -> "
-        "No such file or directory";
+    const std::string fallback = std::string("Parent: Error reading /proc/sys/net/ipv4/") + row.unread +
+                                 ", data ports are chosen by the system -> " + strerror(row.error);
     for (size_t session = 1; session <= 2; session++) {
         RawClient client;
         ASSERT_TRUE(client.connect(server.port()));
@@ -531,6 +569,7 @@ TEST(DataConnection, UnreadablePortTablesLeaveThePortToTheSystem)
         for (int round = 0; round < 2; round++) {
             int port = announcedPort(client.request("D\n"));
             ASSERT_GT(port, 0) << server.log();
+            EXPECT_TRUE(port >= low && port <= high) << port << " is not of the machine's range";
             EXPECT_TRUE(server.waitForLine(childLine(child, "data socket bound to port " + std::to_string(port))));
             int data = connectTcp(port);
             ASSERT_GE(data, 0);
@@ -542,3 +581,19 @@ TEST(DataConnection, UnreadablePortTablesLeaveThePortToTheSystem)
     EXPECT_EQ(server.countLines(fallback), 1) << server.log();
     EXPECT_EQ(server.logLines()[1], fallback) << "not written at start";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DataConnection, UnreadablePortTables,
+    ::testing::Values(HiddenTables{"Both", "true", "ip_local_port_range", ENOENT},
+                      HiddenTables{"PortRange", "echo 1-1 > /proc/sys/net/ipv4/ip_local_reserved_ports",
+                                   "ip_local_port_range", ENOENT},
+                      HiddenTables{"ReservedPorts", "echo '1 2' > /proc/sys/net/ipv4/ip_local_port_range",
+                                   "ip_local_reserved_ports", ENOENT},
+                      // Opened, but no read of it succeeds.
+                      HiddenTables{"ReservedPortsNotAFile",
+                                   "echo '1 2' > /proc/sys/net/ipv4/ip_local_port_range && "
+                                   "mkdir /proc/sys/net/ipv4/ip_local_reserved_ports",
+                                   "ip_local_reserved_ports", EISDIR},
+                      HiddenTables{"PortRangeNotAFile", "mkdir /proc/sys/net/ipv4/ip_local_port_range",
+                                   "ip_local_port_range", EISDIR}),
+    byName);

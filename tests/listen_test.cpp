@@ -1,12 +1,16 @@
 // Where and when the server listens: the -b / --bind address, for the
 // control port and the data ports, and the READY=1 message to the socket
-// that NOTIFY_SOCKET names, sent once the server listens.
+// that NOTIFY_SOCKET names, sent once the server listens, and never
+// inherited by the listing program; a start that asks the resolver nothing.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -94,6 +98,13 @@ const Binding bindings[] = {
     {"Long", {"--bind", "127.0.0.1"}, {"127.0.0.1"}, {"127.0.0.2"}},
     {"LastWins", {"-b", "127.0.0.2", "-b", "127.0.0.3"}, {"127.0.0.3"}, {"127.0.0.1", "127.0.0.2"}},
     {"AnyAddress", {"-b", "0.0.0.0"}, {"127.0.0.1", "127.0.0.2"}, {}},
+    // The forms that getopt_long takes besides: the value attached, the long
+    // name cut short.
+    {"ShortAttached", {"-b127.0.0.2"}, {"127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}},
+    {"LongAttached", {"--bind=127.0.0.3"}, {"127.0.0.3"}, {"127.0.0.1", "127.0.0.2"}},
+    {"LongShortened", {"--bi", "127.0.0.2"}, {"127.0.0.2"}, {"127.0.0.1"}},
+    {"LongShortenedAttached", {"--b=127.0.0.3"}, {"127.0.0.3"}, {"127.0.0.1"}},
+    {"LastFormWins", {"--bind=127.0.0.2", "-b127.0.0.3"}, {"127.0.0.3"}, {"127.0.0.1", "127.0.0.2"}},
 };
 INSTANTIATE_TEST_SUITE_P(Addresses, BindOption, ::testing::ValuesIn(bindings), byName);
 
@@ -160,14 +171,35 @@ class NotifySocket {
     std::string name_;
 };
 
+// Options whose server lists with a stand-in ls in bin that writes its
+// environment: no session and no listing program is to inherit
+// NOTIFY_SOCKET, which would let them speak for the service.
+ServerProcess::Options listingEnvironment(const TempDir &bin, ServerProcess::Options options = {})
+{
+    writeFile(bin.path() + "/ls", "#!/bin/sh\nexec env\n");
+    if (chmod((bin.path() + "/ls").c_str(), 0755) != 0)
+        ADD_FAILURE() << "cannot make the stand-in ls: " << strerror(errno);
+    options.wrapper = {"env", "PATH=" + bin.path() + ":/usr/bin:/bin"};
+    return options;
+}
+
+// The listing's environment has PATH and no NOTIFY_SOCKET.
+void expectNoNotifySocketInListing(RawClient &client)
+{
+    auto listing = list(client);
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->find("\nPATH="), std::string::npos) << "not the stand-in's listing: " << *listing;
+    EXPECT_EQ(listing->find("NOTIFY_SOCKET"), std::string::npos) << *listing;
+}
+
 class Readiness : public ::testing::TestWithParam<bool> {};
 
 // READY=1 once, and only after the listening line: by then a client is served.
 TEST_P(Readiness, SendsReadyOnceAfterListening)
 {
-    TempDir dir;
+    TempDir dir, bin;
     NotifySocket notify(dir.path(), GetParam());
-    ServerProcess server(ServerProcess::debug());
+    ServerProcess server(listingEnvironment(bin, ServerProcess::debug()));
     ASSERT_TRUE(server.launch());
     EXPECT_EQ(notify.receive(), "READY=1\nSTATUS=listening on 0.0.0.0 port " + std::to_string(server.port()));
     auto lines = server.logLines();
@@ -175,6 +207,7 @@ TEST_P(Readiness, SendsReadyOnceAfterListening)
     EXPECT_EQ(lines.back(), "Parent: listening with connection queue of " + std::to_string(SOMAXCONN));
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
+    expectNoNotifySocketInListing(client);
     EXPECT_EQ(client.request("Q\n"), "A\n");
     ASSERT_TRUE(server.waitForLineContaining(": exiting normally."));
     EXPECT_EQ(notify.receive(0), std::nullopt) << "a second message";
@@ -237,8 +270,9 @@ TEST(ReadinessFailure, AFullQueueIsLoggedAndTheServerServes)
 // A NOTIFY_SOCKET that names no socket is logged; the server serves all the same.
 TEST(ReadinessFailure, LogsANameThatIsNoSocketAndServes)
 {
+    TempDir bin;
     setenv("NOTIFY_SOCKET", "relative/notify", 1);
-    ServerProcess server;
+    ServerProcess server(listingEnvironment(bin));
     bool up = server.start();
     unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(up);
@@ -246,7 +280,58 @@ TEST(ReadinessFailure, LogsANameThatIsNoSocketAndServes)
         "Parent: Error notifying the service manager at relative/notify -> Invalid argument"));
     RawClient client;
     ASSERT_TRUE(client.connect(server.port()));
+    expectNoNotifySocketInListing(client);
     EXPECT_EQ(client.request("Q\n"), "A\n");
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and the name service
+
+// A start with a resolver that never answers and a hosts file that names
+// nothing: the server listens without sending it a query, so its port opens
+// at once instead of after the resolver's time-out. The resolver is a socket
+// of the test on 127.0.0.1:53 of a network namespace of its own, which reads
+// whatever arrives and answers nothing.
+TEST(StartUp, ListensWithoutAQueryToTheResolver)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for a network and a mount namespace";
+    int original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original, 0);
+    if (!privateLoopback()) {
+        close(original);
+        GTEST_SKIP() << "no network namespace of our own here: " << strerror(errno);
+    }
+    struct Back {
+        int ns;
+        ~Back()
+        {
+            if (setns(ns, CLONE_NEWNET) != 0)
+                ADD_FAILURE() << "cannot return to this process's network namespace: " << strerror(errno);
+            close(ns);
+        }
+    } back{original};
+
+    int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(resolver, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+    TempDir names;
+    writeFile(names.path() + "/hosts", "");
+    // One try of one second, so that a server that asks starts all the same.
+    writeFile(names.path() + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    ServerProcess::Options options = ServerProcess::debug();
+    options.wrapper = {"unshare", "--mount", "sh", "-c",
+                       "mount --bind '" + names.path() + "/hosts' /etc/hosts && mount --bind '" + names.path() +
+                           "/resolv.conf' /etc/resolv.conf && exec \"$0\" \"$@\""};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.errors();
+    ASSERT_TRUE(server.waitForLine("Parent: listening with connection queue of " + std::to_string(SOMAXCONN)));
+    pollfd query = {resolver, POLLIN, 0};
+    EXPECT_EQ(poll(&query, 1, 0), 0) << "the start sent the resolver a query";
+    close(resolver);
 }
 
 }  // namespace

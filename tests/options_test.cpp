@@ -168,8 +168,9 @@ enum class Refused { port, range, address };
 
 struct Refusal {
     std::vector<std::string> args;
-    const char *reason;  // for -b, the value as the line quotes it
+    const char *reason;  // for -b, the value as the line quotes it; %U the lowest unprivileged port
     Refused option = Refused::port;
+    bool unprivileged = false;  // run without CAP_NET_BIND_SERVICE
 };
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << joined(r.args); }
@@ -193,12 +194,25 @@ class RefusedOption : public ::testing::TestWithParam<Refusal> {};
 // One line, status 255, and nothing before it: no socket, no debug line.
 TEST_P(RefusedOption, LogsTheReasonAndExits255BeforeAnySocket)
 {
+    Refusal row = GetParam();
     ServerProcess::Options options;
-    options.args = GetParam().args;
+    options.args = row.args;
     options.withPort = false;
+    std::string reason = row.reason;
+    if (row.unprivileged) {
+        // The ports below the namespace's start need the capability, which
+        // root drops here for the server and its run.
+        std::string start = readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+        if (start.empty() || std::stoi(start) <= 1000)
+            GTEST_SKIP() << "every port may be bound here: ip_unprivileged_port_start is " << start;
+        reason.replace(reason.find("%U"), 2, std::to_string(std::stoi(start)));
+        if (getuid() == 0)
+            options.wrapper = {"setpriv", "--inh-caps=-net_bind_service", "--bounding-set=-net_bind_service", "--"};
+    }
+    row.reason = reason.c_str();
     ServerProcess server(options);
     EXPECT_EQ(server.runToExit(), 255);
-    EXPECT_EQ(server.log(), refusalLine(GetParam()));
+    EXPECT_EQ(server.log(), refusalLine(row));
     EXPECT_EQ(server.errors(), "");
 }
 
@@ -235,6 +249,26 @@ const Refusal refusals[] = {
     {{"-d", "-b"}, "", Refused::address},                  // -b last, no value
     {{"-b", "-d"}, "-d", Refused::address},                // -d is the value
     {{"-b", "127.0.0.1", "--bind", "x"}, "x", Refused::address},
+    // The forms with the value attached, and long names cut short, as
+    // getopt_long takes them: never ignored.
+    {{"-b127.1"}, "127.1", Refused::address},
+    {{"-d", "-blocalhost"}, "localhost", Refused::address},
+    {{"--bind=256.0.0.1"}, "256.0.0.1", Refused::address},
+    {{"--bind="}, "", Refused::address},
+    {{"--bi", "::1"}, "::1", Refused::address},
+    {{"--b=x"}, "x", Refused::address},
+    {{"--data-ports=40000"}, einval, Refused::range},
+    {{"--data-ports="}, einval, Refused::range},
+    {{"--data", "41000-40000"}, erange, Refused::range},
+    {{"--d=0-10"}, erange, Refused::range},
+    // A range that no D, or only some, could use.
+    {{"-p", "5001", "--data-ports", "5001-5001"}, "5001-5001 holds nothing but the listening port", Refused::range},
+    {{"-d", "--data-ports=5001-5001", "-p", "5001"}, "5001-5001 holds nothing but the listening port",
+     Refused::range},
+    {{"--data-ports", "1000-1099"}, "1000-1099 reaches below port %U, which this process may not bind",
+     Refused::range, true},
+    {{"-d", "--data-ports=1-65535"}, "1-65535 reaches below port %U, which this process may not bind",
+     Refused::range, true},
 };
 INSTANTIATE_TEST_SUITE_P(Values, RefusedOption, ::testing::ValuesIn(refusals));
 
@@ -266,6 +300,77 @@ INSTANTIATE_TEST_SUITE_P(Positions, DebugOption,
                          ::testing::Values(std::vector<std::string>{"-d"},               // before -p
                                            std::vector<std::string>{"-p", "1", "-d"},  // after -p and its value
                                            std::vector<std::string>{"-d", "-p", "1", "-d"}));
+
+// --data-ports in each form that getopt_long takes: every D announces the one
+// port of the range. Below the unprivileged ports, as root with its
+// capability, the range is taken too.
+struct DataPortsForm {
+    const char *name;
+    std::vector<std::string> args;  // %P: the port
+    bool privileged = false;        // a port below 1024, for root
+};
+
+void PrintTo(const DataPortsForm &f, std::ostream *os) { *os << f.name; }
+
+class DataPortsOption : public ::testing::TestWithParam<DataPortsForm> {};
+
+// A port below 1024 that nothing on 127.0.0.1 holds, or 0.
+int freePrivilegedPort()
+{
+    for (int port = 1000; port > 900; port--) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (bound)
+            return port;
+    }
+    return 0;
+}
+
+TEST_P(DataPortsOption, EveryDTakesThePortOfTheRange)
+{
+    const DataPortsForm &form = GetParam();
+    if (form.privileged && getuid() != 0)
+        GTEST_SKIP() << "needs root for a port below 1024";
+    int port = form.privileged ? freePrivilegedPort() : freePort();
+    if (port == 0)
+        GTEST_SKIP() << "this process may bind no port from 901 to 1000 here (no CAP_NET_BIND_SERVICE?)";
+    ServerProcess::Options options;
+    // A listening port of its own: a range of that port alone is refused.
+    for (int tries = 0; tries < 10 && (options.port == 0 || options.port == port); tries++)
+        options.port = freePort();
+    for (std::string arg : form.args) {
+        for (size_t at; (at = arg.find("%P")) != std::string::npos;)
+            arg.replace(at, 2, std::to_string(port));
+        options.args.push_back(arg);
+    }
+    OneClient s(options);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(announcedPort(s.client.request("D\n")), port) << s.server.log();
+        int data = connectTcp(port);
+        ASSERT_GE(data, 0);
+        EXPECT_EQ(s.client.request("Gnone\n"), "ENo such file or directory\n");
+        close(data);
+        EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Reading file none")));
+    }
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    EXPECT_EQ(s.server.errors(), "");
+}
+
+const DataPortsForm dataPortsForms[] = {
+    {"Separate", {"--data-ports", "%P-%P"}},
+    {"Attached", {"--data-ports=%P-%P"}},
+    {"Shortened", {"--data", "%P-%P"}},
+    {"ShortenedAttached", {"--d=%P-%P"}},
+    {"BelowTheUnprivilegedPorts", {"--data-ports=%P-%P"}, true},
+};
+INSTANTIATE_TEST_SUITE_P(Forms, DataPortsOption, ::testing::ValuesIn(dataPortsForms), byName);
 
 TEST(Options, UnknownArgumentsAreIgnoredSilently)
 {
@@ -341,8 +446,8 @@ TEST_P(HelpOption, PrintsAndExitsBeforeAnySocket)
     ServerProcess server(options);
     EXPECT_EQ(server.runToExit(), 0);
     std::string out = server.log();
-    bool version = std::find(GetParam().begin(), GetParam().end(), "-V") != GetParam().end() ||
-                   std::find(GetParam().begin(), GetParam().end(), "--version") != GetParam().end();
+    bool version = std::any_of(GetParam().begin(), GetParam().end(),
+                               [](const std::string &arg) { return arg == "-V" || arg.rfind("--v", 0) == 0; });
     if (version)
         EXPECT_TRUE(std::regex_match(out, std::regex("zorvikserve [0-9][^\n ]*\n"))) << out;
     else
@@ -357,6 +462,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, HelpOption,
                                            std::vector<std::string>{"-V"},
                                            std::vector<std::string>{"--version"},
                                            std::vector<std::string>{"-d", "--help"},
+                                           std::vector<std::string>{"--he"},  // cut short, as getopt_long takes it
+                                           std::vector<std::string>{"--vers"},
                                            std::vector<std::string>{"foo", "-p", "7", "-V"}));
 
 }  // namespace

@@ -673,19 +673,32 @@ INSTANTIATE_TEST_SUITE_P(StartedWith, ClosedDescriptors,
                          ::testing::Values(ClosedCase{"StdoutClosed", ">&-", {1}},
                                            ClosedCase{"AllThreeClosed", "<&- >&- 2>&-", {0, 1, 2}}), byName);
 
-// Descriptors above 2 that the starter left open (a script's pipe, here two
-// of them) are closed before the listening socket is made: the parent holds
-// 0 to 2 and its listener, a child 0 to 2 and its client's connection, and
-// neither keeps the pipe's reader waiting.
-TEST(StartedWith, InheritedDescriptorsAreClosed)
+// Descriptors above 2 that the starter left open (a script's pipe, and
+// others, 3 and one above a file limit lowered after it was opened among
+// them) are closed before the listening socket is made: the parent holds 0
+// to 2 and its listener, a child 0 to 2 and its client's connection, and
+// neither keeps the pipe's reader waiting. So they are where close_range is
+// refused and the open ones are found in /proc/self/fd.
+struct InheritedCase {
+    const char *name;
+    const char *binary;
+};
+
+void PrintTo(const InheritedCase &c, std::ostream *os) { *os << c.name; }
+
+class Inherited : public ::testing::TestWithParam<InheritedCase> {};
+
+TEST_P(Inherited, DescriptorsAreClosed)
 {
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
-    ServerProcess::Options options = ServerProcess::debug();
+    ServerProcess::Options options = ServerProcess::debug(GetParam().binary);
     std::string writer = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipeEnds[1]);
-    options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 5>" + writer + " 9</dev/null"};
+    options.wrapper = {"bash", "-c",
+                       "ulimit -n 4096 && exec 3</dev/null 5>" + writer +
+                           " 9</dev/null 2000</dev/null && ulimit -Sn 1024 && exec \"$0\" \"$@\""};
     ServerProcess server(options);
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start()) << server.errors();
     close(pipeEnds[1]);
     struct pollfd ended = {pipeEnds[0], POLLIN, 0};
     char byte;
@@ -707,6 +720,11 @@ TEST(StartedWith, InheritedDescriptorsAreClosed)
     EXPECT_EQ(sorted(openDescriptors(child)), (std::vector<int>{0, 1, 2, 4}));
     EXPECT_EQ(client.request("Q\n"), "A\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(StartedWith, Inherited,
+                         ::testing::Values(InheritedCase{"CloseRange", ""},
+                                           InheritedCase{"CloseRangeRefused", ZORVIKSERVE_NO_CLOSE_RANGE_BINARY}),
+                         byName);
 
 // A standard output that another program made non-blocking: a pipe that
 // takes one page and is read slowly. Every session's lines arrive, none lost

@@ -292,9 +292,10 @@ TEST(Transfers, ListingIsLsOfTheWorkingDirectory)
 // relative entry names the session's working directory, where a client can
 // store a file called ls (P makes it executable by the server's user); that
 // file must never run. With no absolute entry, L fails as for a missing ls.
+// Nor is a directory called ls taken for the program.
 struct PathCase {
     const char *name;
-    std::vector<std::string> env;  // for env(1); "" for PATH left as it is
+    std::vector<std::string> env;  // for env(1); %S a directory that holds a directory ls
     bool listed;                   // the real ls runs, else the start fails
 };
 
@@ -305,9 +306,12 @@ class ListingPath : public ::testing::TestWithParam<PathCase> {};
 TEST_P(ListingPath, NeverRunsAProgramFromTheWorkingDirectory)
 {
     const PathCase &c = GetParam();
+    TempDir shadow;
+    std::filesystem::create_directories(shadow.path() + "/ls");
     ServerProcess::Options options;
     options.wrapper = {"env", "-C", "fixtures"};
-    options.wrapper.insert(options.wrapper.end(), c.env.begin(), c.env.end());
+    for (const std::string &setting : c.env)
+        options.wrapper.push_back(fill(setting, {{"%S", shadow.path()}}));
     OneClient s(options);
     std::string fixtures = s.server.path("fixtures");
     std::filesystem::create_directories(fixtures);
@@ -336,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"DotFirst", {"PATH=.:/usr/bin:/bin"}, true},
                       PathCase{"RelativeDirectoryFirst", {"PATH=../fixtures:/usr/bin:/bin"}, true},
                       PathCase{"Unset", {"-u", "PATH"}, true},
-                      PathCase{"RelativeOnly", {"PATH=::.:bin"}, false}), byName);
+                      PathCase{"RelativeOnly", {"PATH=::.:bin"}, false},
+                      PathCase{"DirectoryNamedLsFirst", {"PATH=%S:/usr/bin:/bin"}, true}), byName);
 
 // When ls cannot be started, the listing process's two lines are all that
 // the data connection carries, ended by a reset, and the session goes on.
@@ -416,6 +421,36 @@ INSTANTIATE_TEST_SUITE_P(
                       StandInCase{"NotAProgram", "not a program\n", 0755, strerror(ENOEXEC), true},
                       StandInCase{"NotExecutable", "#!/bin/sh\necho partial\n", 0644, strerror(EACCES), true}),
     byName);
+
+// The ls found at start that is removed while the server runs: the next L
+// finds the next ls on PATH, in a session begun before the removal and in
+// one begun after it; a directory put in its place is passed over.
+TEST(Transfers, ListingFindsAnotherLsOnceTheFoundOneIsGone)
+{
+    TempDir first, second;
+    writeFile(first.path() + "/ls", "#!/bin/sh\necho first\n");
+    writeFile(second.path() + "/ls", "#!/bin/sh\necho second\n");
+    ASSERT_EQ(chmod((first.path() + "/ls").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((second.path() + "/ls").c_str(), 0755), 0);
+    ServerProcess::Options options;
+    options.wrapper = {"env", "PATH=/nonexistent:" + first.path() + ":" + second.path()};
+    OneClient s(options);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    EXPECT_EQ(list(s.client), "first\n");
+
+    ASSERT_EQ(unlink((first.path() + "/ls").c_str()), 0);
+    EXPECT_EQ(list(s.client), "second\n");
+    EXPECT_EQ(list(s.client), "second\n");
+    RawClient later;
+    ASSERT_TRUE(later.connect(s.server.port()));
+    EXPECT_EQ(list(later), "second\n");
+
+    // A directory in its place is no program either.
+    ASSERT_EQ(mkdir((first.path() + "/ls").c_str(), 0755), 0);
+    EXPECT_EQ(list(later), "second\n");
+    EXPECT_EQ(later.request("Q\n"), "A\n");
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+}
 
 // A file with a lease held by another process (an oplock, a delegation) is
 // sent once the lease is broken: G waits for the holder to let go instead of

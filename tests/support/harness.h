@@ -28,8 +28,9 @@
 //                    files by their names and records the largest read and
 //                    write sizes.
 //   sha256.h         a digest, to compare what arrived with what was sent.
-//   rival_listen.cpp, cluster_hosts.sh: a test build of the server that loses
-//                    its first data port to a rival; the cluster's hosts.
+//   rival_listen.cpp, no_close_range.cpp, cluster_hosts.sh: test builds of
+//                    the server that lose their first data port to a rival,
+//                    and that are refused close_range; the cluster's hosts.
 #pragma once
 
 #include <gtest/gtest.h>
