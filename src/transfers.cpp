@@ -189,8 +189,8 @@ void receiveFile(int controlSocket, int my_PID, const char *parameter, char *res
         snprintf(responseBuffer, RESPONSE_SIZE, "E%s\n", strerror(errno));
         sendResponse(responseBuffer, controlSocket);
     } else {
-        // A G that opened the new file before this lock holds a read lock
-        // on it for as long as it takes to send it empty; the wait is that.
+        // Only a G that opened the new file before this lock can hold one on
+        // it, and only while it sends the file, empty; the wait is for that.
         lockFile(file, F_WRLCK);
         sendAck(controlSocket);
         printf("Child %i: receiving file %s from client\n", my_PID, parameter);
