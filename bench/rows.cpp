@@ -5,6 +5,7 @@
 #include "sections.h"
 #include "procfs.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ constexpr double burstP99Ms = 100.0;
 constexpr double idlePssKiB = 128.0;    // per session
 constexpr double sustainedRate = 2000;  // transfers/s, 8 clients, on two hosts
 constexpr double afterLoadShare = 0.8;  // of the fresh rate, one client
+// With this many CPUs or fewer, the load generator's clients take the
+// server's CPUs from it.
+constexpr int fewCpus = 2;
 
 // The fork cost of a small process. This one has run threads and holds
 // their arenas by now, and fork copies every mapping, so a fresh copy of the
@@ -69,7 +73,28 @@ Level runLevel(Bench &b, SessionKind kind, int clients)
     return level;
 }
 
+// A rate required against a reference measured without the clients (a
+// fork, one client on the fresh server) says nothing of the server where
+// the clients run on its own few CPUs: a shortfall there is left undecided,
+// and says why. Failed sessions fail it anywhere.
+void checkRate(Bench &b, Row row, bool rateHolds, bool noFailures)
+{
+    if (noFailures && !rateHolds && b.cpus <= fewCpus) {
+        row.verdict = Verdict::undecided;
+        row.decided = "no: the clients run on the server's " + std::to_string(b.cpus) + " CPUs";
+        b.table.add(row);
+        return;
+    }
+    b.table.check(row, rateHolds && noFailures);
+}
+
 }  // namespace
+
+Bench::Bench(const Settings &s, const Plan &p) : settings(s), plan(p), target(s.target)
+{
+    cpu_set_t set;
+    cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
 
 bool referenceSection(Bench &b)
 {
@@ -265,7 +290,7 @@ bool sessionSections(Bench &b)
             // is shown for comparison only.
             if (kind == SessionKind::get && level.clients == 32) {
                 row.requirement = ">= " + fixed(forkShare, 2);
-                b.table.check(row, rate(r) / bound >= forkShare && r.failures == 0);
+                checkRate(b, row, rate(r) / bound >= forkShare, r.failures == 0);
             } else {
                 b.table.add(row);
             }
@@ -352,10 +377,10 @@ bool afterLoadSection(Bench &b)
     b.table.add({"fresh", rate(fresh), "/s", "1/fork = " + Table::number(1.0 / b.fresh.fork) + "/s", NAN, ""});
     details(b.fresh);
     double share = rate(after.result) / rate(fresh);
-    b.table.check({"after the sustained load", rate(after.result), "/s",
-                   "fresh; 1/fork = " + Table::number(1.0 / after.fork) + "/s", share,
-                   ">= " + fixed(afterLoadShare, 2)},
-                  share >= afterLoadShare && after.result.failures == 0 && fresh.failures == 0);
+    checkRate(b,
+              {"after the sustained load", rate(after.result), "/s",
+               "fresh; 1/fork = " + Table::number(1.0 / after.fork) + "/s", share, ">= " + fixed(afterLoadShare, 2)},
+              share >= afterLoadShare, after.result.failures == 0 && fresh.failures == 0);
     details(after);
     if (!after.result.firstError.empty())
         fprintf(stderr, "bench: after the load: first failure: %s\n", after.result.firstError.c_str());

@@ -119,11 +119,14 @@ struct Bench {
     const Plan &plan;
     const Target &target;
     Table table;
+    // The CPUs this process may run on; bench/run --cores puts the servers
+    // on the same ones.
+    int cpus;
     long sessions = 0;  // every session of every load, for the log's share
     // One client's G sessions on a fresh server, before any load.
     Level fresh;
 
-    Bench(const Settings &s, const Plan &p) : settings(s), plan(p), target(s.target) {}
+    Bench(const Settings &s, const Plan &p);
     std::string file(const std::string &name) const { return target.dir + "/" + name; }
     std::string output(const std::string &name) const { return settings.out + "/" + name; }
 };
