@@ -129,6 +129,12 @@ LoadResult burst(const Target &target, int clients, int rounds, const std::strin
 LoadResult sustained(const Target &target, int clients, double seconds, int transfersPerSession,
                      const std::string &smallName, uint64_t smallSize);
 
+// Waits until the server has no live child, then opens and closes one
+// connection: a server that collects its ended children after each accept
+// has then collected all but that connection's, whose figures serverUsage
+// reads from its own stat line while it waits to be collected.
+void collectAllButOne(const Target &target);
+
 struct IdleMemory {
     int sessions = 0;
     Memory before;

@@ -12,10 +12,6 @@
 #include "sections.h"
 #include "procfs.h"
 
-#include "zorvik_client.h"
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -69,25 +65,6 @@ struct Contender {
 
     bool takesPart(Kind kind) const { return kind == getKind ? gets : lists; }
 };
-
-// Waits until the server has no live child, then opens and closes one
-// connection: a server that collects its ended children after each accept
-// has then collected all but that connection's, whose figures are read
-// from its own stat line while it waits to be collected.
-void collectAllButOne(const Target &target)
-{
-    auto settle = [&target] {
-        auto until = Clock::now() + std::chrono::seconds(10);
-        while (!liveChildren(target.serverPid).empty() && Clock::now() < until)
-            usleep(2000);
-    };
-    settle();
-    zorvik::Session trigger;
-    trigger.setTimeout(std::chrono::milliseconds(10000));
-    if (trigger.connect(target.host, target.port))
-        trigger.close();
-    settle();
-}
 
 Usage difference(const Usage &after, const Usage &before)
 {
@@ -281,15 +258,9 @@ void FloorRun::judgedRow(const Contender &to, Kind kind, size_t level, double go
     if (failures > 0) {
         row.verdict = Verdict::fail;
         row.decided = "yes: " + std::to_string(failures) + " failed sessions";
-    } else if (rateSide != Side::behind && cpuSide != Side::behind) {
-        row.verdict = Verdict::pass;
-        row.decided = "yes: " + why;
-    } else if (rateSide == Side::behind && cpuSide == Side::behind) {
-        row.verdict = Verdict::fail;
-        row.decided = "yes: " + why;
     } else {
-        row.verdict = Verdict::undecided;
-        row.decided = "no: " + why;
+        row.verdict = byRateAndCpu(rateSide == Side::behind, cpuSide == Side::behind);
+        row.decided = (row.verdict == Verdict::undecided ? "no: " : "yes: ") + why;
     }
     b.table.add(row);
 }

@@ -68,13 +68,19 @@ Level runLevel(Bench &b, SessionKind kind, int clients)
     level.kind = kind;
     level.fork = freshForkCost(b.plan.forkCount / 2);
     level.timeWait = zt::timeWaitCount(b.target.serverPid);
+    collectAllButOne(b.target);
+    Usage before = serverUsage(b.target.serverPid);
     level.result = sessionRate(b.target, kind, clients, b.plan.sessionSeconds, levelSessions, smallName, smallGet);
-    b.sessions += level.result.sessions;
+    collectAllButOne(b.target);
+    Usage after = serverUsage(b.target.serverPid);
+    if (level.result.sessions > 0)
+        level.cpuPerSession = (after.cpu - before.cpu) / static_cast<double>(level.result.sessions);
+    b.sessions += level.result.sessions + 2;
     return level;
 }
 
-// A rate required against a reference measured without the clients (a
-// fork, one client on the fresh server) says nothing of the server where
+// A rate required against a reference measured without the clients (the
+// cost of a fork) says nothing of the server where
 // the clients run on its own few CPUs: a shortfall there is left undecided,
 // and says why. Failed sessions fail it anywhere.
 void checkRate(Bench &b, Row row, bool rateHolds, bool noFailures)
@@ -376,11 +382,25 @@ bool afterLoadSection(Bench &b)
     // The fork cost just before each shows how busy the machine was then.
     b.table.add({"fresh", rate(fresh), "/s", "1/fork = " + Table::number(1.0 / b.fresh.fork) + "/s", NAN, ""});
     details(b.fresh);
+    // The machine may be far busier at one of the two moments than at the
+    // other; the server's CPU per session, which moves much less with the
+    // machine's load, judges beside the rate.
     double share = rate(after.result) / rate(fresh);
-    checkRate(b,
-              {"after the sustained load", rate(after.result), "/s",
-               "fresh; 1/fork = " + Table::number(1.0 / after.fork) + "/s", share, ">= " + fixed(afterLoadShare, 2)},
-              share >= afterLoadShare, after.result.failures == 0 && fresh.failures == 0);
+    double cpuShare = after.cpuPerSession / b.fresh.cpuPerSession;
+    Row row{"after the sustained load", rate(after.result), "/s",
+            "fresh; 1/fork = " + Table::number(1.0 / after.fork) + "/s", share, ">= " + fixed(afterLoadShare, 2)};
+    bool rateBehind = share < afterLoadShare, cpuBehind = cpuShare > 1.0 / afterLoadShare;
+    if (after.result.failures > 0 || fresh.failures > 0) {
+        row.verdict = Verdict::fail;
+        row.decided = "yes: failed sessions";
+    } else {
+        row.verdict = byRateAndCpu(rateBehind, cpuBehind);
+        row.decided = std::string(row.verdict == Verdict::undecided ? "no: " : "yes: ") + "rate " +
+                      (rateBehind ? "behind" : "holds") + ", CPU per session " + fixed(cpuShare, 2) + " of fresh";
+    }
+    b.table.add(row);
+    b.table.add({"  CPU per session", after.cpuPerSession * 1e6, "us",
+                 "fresh " + Table::number(b.fresh.cpuPerSession * 1e6) + " us", cpuShare, ""});
     details(after);
     if (!after.result.firstError.empty())
         fprintf(stderr, "bench: after the load: first failure: %s\n", after.result.firstError.c_str());

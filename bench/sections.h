@@ -55,6 +55,11 @@ constexpr long levelSessions = 100000;
 // where its rounds spread over both sides of the goal.
 enum class Verdict { none, pass, fail, undecided };
 
+// A rate required of the server, judged by the rate and by the server's CPU
+// per session against its reference's: passed unless one of them lies
+// behind its goal, failed where both do, undecided where they disagree.
+Verdict byRateAndCpu(bool rateBehind, bool cpuBehind);
+
 struct Row {
     std::string measure;
     double value;
@@ -107,6 +112,7 @@ struct Level {
     double fork = NAN;
     long timeWait = 0;
     LoadResult result;
+    double cpuPerSession = NAN;  // the server's, seconds
 };
 
 // One run: what every section reads and what later sections need of

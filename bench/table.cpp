@@ -123,6 +123,13 @@ std::string Table::number(double v, int significant)
     return text;
 }
 
+Verdict byRateAndCpu(bool rateBehind, bool cpuBehind)
+{
+    if (rateBehind && cpuBehind)
+        return Verdict::fail;
+    return rateBehind || cpuBehind ? Verdict::undecided : Verdict::pass;
+}
+
 std::string fixed(double v, int decimals)
 {
     char text[64];
