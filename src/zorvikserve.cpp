@@ -1,6 +1,5 @@
 // The parent process: options, the listening socket, one child per client,
 // and the first and last steps of each child.
-#include <alloca.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -97,9 +96,10 @@ static void collectChildren(void)
 }
 
 // A line still in the log's buffer would be written twice, by the parent
-// and by the child. Each fork leaves the parent's written pages shared with
-// the child until written again; fflush on an empty buffer still writes
-// stdout's state in libc's data, a copy of a page per client for nothing.
+// and by the child. Each fork leaves the parent's pages shared with the
+// child, each copied at the parent's next write to it; fflush on an empty
+// buffer still writes stdout's state and its lock in libc's data, two
+// copied pages per client for nothing.
 static void flushBeforeFork(void)
 {
     if (__fpending(stdout) > 0)
@@ -269,8 +269,9 @@ static void loadNameService(void)
 {
     char here;
     size_t intoPage = (uintptr_t)&here % (uintptr_t)sysconf(_SC_PAGESIZE);
-    volatile char *pad = (volatile char *)alloca(intoPage + 1);
+    volatile char pad[intoPage + 1];
     pad[0] = 0;
+    (void)pad;
     acceptClients(listenSocket);
 }
 
