@@ -30,7 +30,7 @@ struct Settings {
     Rival compared;    // another build of the server, or none
 };
 
-// The figures of a run. A full run takes about ten minutes; --quick keeps
+// The figures of a run. A full run takes about nine minutes; --quick keeps
 // every measure but shortens the timed ones so that it ends within five.
 struct Plan {
     int forkCount;
