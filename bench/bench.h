@@ -50,11 +50,18 @@ struct Memory {
     int processes = 0;
 };
 Memory processMemory(pid_t pid);
-// CPU seconds (user and system) that pid and every child it has had used so
-// far: its own, its collected children's, and those of the children it
-// still has, live or ended. Each process's figure is in clock ticks, so the
-// children not yet collected should be few.
-double serverCpuSeconds(pid_t pid);
+// What pid and every child it has had used so far: CPU seconds (user and
+// system), its own, its collected children's, and those of the children it
+// still has, live or ended; minor page faults counted the same way; and
+// pid's own CPU alone, to the nanosecond where the kernel keeps it. Each
+// process's CPU is in clock ticks, so the children not yet collected should
+// be few.
+struct Usage {
+    double cpu = 0;
+    double parentCpu = 0;
+    double faults = 0;
+};
+Usage serverUsage(pid_t pid);
 // The live (not zombie) children of pid.
 std::vector<pid_t> liveChildren(pid_t pid);
 
@@ -121,6 +128,12 @@ LoadResult burst(const Target &target, int clients, int rounds, const std::strin
 // clients threads doing transfersPerSession small G's per session, for seconds.
 LoadResult sustained(const Target &target, int clients, double seconds, int transfersPerSession,
                      const std::string &smallName, uint64_t smallSize);
+
+// Waits until the server has no live child, then opens and closes one
+// connection: a server that collects its ended children after each accept
+// has then collected all but that connection's, whose figures serverUsage
+// reads from its own stat line while it waits to be collected.
+void collectAllButOne(const Target &target);
 
 struct IdleMemory {
     int sessions = 0;

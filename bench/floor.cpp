@@ -3,10 +3,11 @@
 // fork per client, the client's name looked up in its child, command lines
 // read one byte at a time, the data port bound by number from the local range
 // and announced, the data connection taken from the control peer only, files
-// moved 512 bytes per read and write, ls -al started by fork and a search of
-// PATH for L, and the log lines that zorvikserve writes without -d. It has
-// no time limits, no checks beyond what the sessions need and no C or P: it
-// is the cost a session cannot go below, not a server to run.
+// moved 512 bytes per read and write (G's connection corked), ls -al
+// started by fork and a search of PATH for L, and the log lines that
+// zorvikserve writes without -d. It has no time limits, no checks beyond
+// what the sessions need and no C or P: it is the cost a session cannot go
+// below, not a server to run.
 //
 //   zorvik_floor [--vfork-ls] PORT
 //
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,11 +137,17 @@ void sendFile(int control, int my_PID, int data, const char *name)
     } else {
         reply(control, "A\n");
         printf("Child %i: transmitting file %s to client\n", my_PID, name);
+        // Corked as the server's G is, so that the 512-byte writes leave in
+        // full segments and the floor pays no more packets than it.
+        int on = 1;
+        setsockopt(data, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
         char buffer[512];
         ssize_t count;
         while ((count = read(file, buffer, sizeof buffer)) > 0)
             if (write(data, buffer, static_cast<size_t>(count)) < 0)
                 break;
+        on = 0;
+        setsockopt(data, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     }
     if (file >= 0)
         close(file);

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -375,6 +376,21 @@ IdleMemory idleSessions(const Target &target, pid_t serverPid, int sessions)
         if (session.connected())
             session.quit();
     return out;
+}
+
+void collectAllButOne(const Target &target)
+{
+    auto settle = [&target] {
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (!liveChildren(target.serverPid).empty() && Clock::now() < until)
+            usleep(2000);
+    };
+    settle();
+    zorvik::Session trigger;
+    trigger.setTimeout(std::chrono::milliseconds(10000));
+    if (trigger.connect(target.host, target.port))
+        trigger.close();
+    settle();
 }
 
 }  // namespace bench

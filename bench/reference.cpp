@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -303,10 +304,12 @@ Memory processMemory(pid_t pid)
 
 namespace {
 
-// User plus system CPU of pid, with that of its children already collected
-// (fields 14 to 17 of its stat line), in seconds; 0 when it cannot be read.
-double ownAndCollectedCpu(pid_t pid)
+// What one process's stat line counts of it and of its children already
+// collected: user plus system CPU (fields 14 to 17) in seconds, and minor
+// page faults (fields 10 and 11); zero when it cannot be read.
+Usage ownAndCollected(pid_t pid)
 {
+    Usage usage;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
@@ -314,25 +317,44 @@ double ownAndCollectedCpu(pid_t pid)
     // start with the state, field 3.
     size_t end = line.rfind(')');
     if (end == std::string::npos)
-        return 0;
+        return usage;
     std::istringstream fields(line.substr(end + 1));
     std::string skip;
-    for (int field = 3; field < 14; field++)
+    for (int field = 3; field < 10; field++)
         fields >> skip;
+    double faults[2] = {0, 0};
+    fields >> faults[0] >> faults[1] >> skip >> skip;
     double ticks[4] = {0, 0, 0, 0};
     fields >> ticks[0] >> ticks[1] >> ticks[2] >> ticks[3];
     if (!fields)
-        return 0;
-    return (ticks[0] + ticks[1] + ticks[2] + ticks[3]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return usage;
+    usage.cpu = (ticks[0] + ticks[1] + ticks[2] + ticks[3]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    usage.faults = faults[0] + faults[1];
+    return usage;
+}
+
+// The time pid's one thread has run, from the scheduler's own account in
+// nanoseconds; NAN where the kernel keeps none.
+double ownRunTime(pid_t pid)
+{
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = NAN;
+    if (!(schedstat >> nanoseconds))
+        return NAN;
+    return nanoseconds / 1e9;
 }
 
 }  // namespace
 
-double serverCpuSeconds(pid_t pid)
+Usage serverUsage(pid_t pid)
 {
-    double total = ownAndCollectedCpu(pid);
-    for (auto &child : zt::childrenOf(pid))
-        total += ownAndCollectedCpu(child.pid);
+    Usage total = ownAndCollected(pid);
+    total.parentCpu = ownRunTime(pid);
+    for (auto &child : zt::childrenOf(pid)) {
+        Usage usage = ownAndCollected(child.pid);
+        total.cpu += usage.cpu;
+        total.faults += usage.faults;
+    }
     return total;
 }
 

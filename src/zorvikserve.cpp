@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -140,18 +142,29 @@ static void collectChildren(void)
     }
 }
 
+// A line still in the log's buffer would be written twice, by the parent
+// and by the child. Each fork leaves the parent's pages shared with the
+// child, each copied at the parent's next write to it; fflush on an empty
+// buffer still writes stdout's state and its lock in libc's data, two
+// copied pages per client for nothing.
+static void flushBeforeFork(void)
+{
+    if (__fpending(stdout) > 0)
+        fflush(stdout);
+}
+
 // An ended child holds its process slot (RLIMIT_NPROC, a unit's TasksMax)
 // until it is collected, and an idle parent collects nobody: a fork refused
 // for want of a slot is tried once more after a collecting pass. Returns
 // fork's result.
 static pid_t forkChild(void)
 {
-    fflush(stdout);
+    flushBeforeFork();
     pid_t childPID = fork();
     if (childPID >= 0 || errno != EAGAIN)
         return childPID;
     collectChildren();
-    fflush(stdout);
+    flushBeforeFork();
     return fork();
 }
 
@@ -273,11 +286,60 @@ static void loadNameService(void)
     _exit(0);
 }
 
+// The parent's life from here on: accept a client, fork its child, collect
+// the children that have ended. Not inlined, so that its frame lies below
+// the caller's padding.
+[[noreturn]] __attribute__((noinline)) static void acceptClients(int listenSocket)
+{
+    struct sockaddr_in clientAddress;
+    socklen_t length = sizeof clientAddress;
+
+    for (;;) {
+        int controlSocket = accept(listenSocket, (struct sockaddr *)&clientAddress, &length);
+        if (controlSocket < 0) {
+            int error = errno;
+            if (!isTransientAcceptError(error)) {
+                printf("Parent: Fatal error accepting a connection -> %s\n", strerror(error));
+                exit(-1);
+            }
+            printf("Parent: Error accepting a connection -> %s\n", strerror(error));
+            pauseAfterAcceptError(error);
+            continue;
+        }
+        if (debug)
+            printf("Parent: accepted client connection with descriptor %i\n", controlSocket);
+
+        pid_t childPID = forkChild();
+        if (childPID == 0)
+            runChild(listenSocket, controlSocket, &clientAddress);
+        if (childPID < 0)
+            printf("Parent: Error creating child process -> %s\n", strerror(errno));
+        close(controlSocket);
+        if (debug)
+            printf("Parent: spawned child %i, waiting for new connection\n", childPID);
+        collectChildren();
+    }
+}
+
+// After each fork the parent's pages are shared with the child, and the
+// first write to each is a fault and a copy of the page. The accept loop's
+// stack, its calls included, takes a few hundred bytes; where the process's
+// randomised stack start puts it across a page boundary, that is two copies
+// per client instead of one. Started just below a page boundary, it stays
+// within one page.
+[[noreturn]] static void acceptClientsAtPageTop(int listenSocket)
+{
+    char here;
+    size_t intoPage = (uintptr_t)&here % (uintptr_t)sysconf(_SC_PAGESIZE);
+    volatile char pad[intoPage + 1];
+    pad[0] = 0;
+    (void)pad;
+    acceptClients(listenSocket);
+}
+
 int main(int argc, char *argv[])
 {
     struct sockaddr_in myAddress;
-    struct sockaddr_in clientAddress;
-    socklen_t length = sizeof clientAddress;
     int one = 1;
     int dataPortLow = 0;
     int dataPortHigh = 0;
@@ -371,29 +433,5 @@ int main(int argc, char *argv[])
     keepAlive(listenSocket);
     notifyReady(listenSocket);
 
-    for (;;) {
-        int controlSocket = accept(listenSocket, (struct sockaddr *)&clientAddress, &length);
-        if (controlSocket < 0) {
-            int error = errno;
-            if (!isTransientAcceptError(error)) {
-                printf("Parent: Fatal error accepting a connection -> %s\n", strerror(error));
-                exit(-1);
-            }
-            printf("Parent: Error accepting a connection -> %s\n", strerror(error));
-            pauseAfterAcceptError(error);
-            continue;
-        }
-        if (debug)
-            printf("Parent: accepted client connection with descriptor %i\n", controlSocket);
-
-        pid_t childPID = forkChild();
-        if (childPID == 0)
-            runChild(listenSocket, controlSocket, &clientAddress);
-        if (childPID < 0)
-            printf("Parent: Error creating child process -> %s\n", strerror(errno));
-        close(controlSocket);
-        if (debug)
-            printf("Parent: spawned child %i, waiting for new connection\n", childPID);
-        collectChildren();
-    }
+    acceptClientsAtPageTop(listenSocket);
 }
