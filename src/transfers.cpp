@@ -119,8 +119,9 @@ void sendFile(int controlSocket, int my_PID, const char *parameter, char *respon
                    strerror(errno));
             childExit();
         }
-        // The copy itself blocks, as for any file.
-        if (fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK) < 0) {
+        // The copy itself blocks, as for any file; a regular file's reads
+        // never heed the flag, so only the others pay for clearing it.
+        if (!S_ISREG(fileStatus.st_mode) && fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK) < 0) {
             printf("Child %i: fcntl of server file %s failed -> %s\n", my_PID, parameter,
                    strerror(errno));
             childExit();
