@@ -496,9 +496,7 @@ int Runner::run(const Command &command)
         session_.setProgress(nullptr);
     Result r = execute(command);
     meter_.clear();
-    // An earlier transfer that the server confirmed only now, or not at all.
-    int earlierStatus = std::exchange(confirmStatus_, 0);
-    earlierFailed_ = earlierStatus != 0;
+    int earlierStatus = takeEarlierStatus();
     if (r && toOutput && std::fflush(stdout) != 0) {
         outputGone_ = errno == EPIPE;
         r = Result::failure(ErrorKind::local, std::string("standard output: ") + std::strerror(errno));
@@ -508,6 +506,19 @@ int Runner::run(const Command &command)
             directories_.push_back(command.args[0]);
         return earlierStatus;
     }
+    int status = fail(command, r);
+    return earlierStatus != 0 ? earlierStatus : status;
+}
+
+int Runner::takeEarlierStatus()
+{
+    int earlierStatus = std::exchange(confirmStatus_, 0);
+    earlierFailed_ = earlierStatus != 0;
+    return earlierStatus;
+}
+
+int Runner::fail(const Command &command, const Result &r)
+{
     if (r.inTransfer) {
         // The server ends a session after a transfer that it cut short, and
         // one whose data connection stalled may be stuck: the next command
@@ -516,8 +527,7 @@ int Runner::run(const Command &command)
     } else if (r.kind == ErrorKind::connection) {
         lost_ = true;
     }
-    int status = report(command, r);
-    return earlierStatus != 0 ? earlierStatus : status;
+    return report(command, r);
 }
 
 // An mget's patterns against the names in the listing of the session's
@@ -527,9 +537,9 @@ int Runner::fetchMatches(const Command &command)
     session_.setProgress(nullptr);
     std::string listing;
     Result r = session_.list(listing);
-    int earlierStatus = std::exchange(confirmStatus_, 0);
+    int earlierStatus = takeEarlierStatus();
     if (!r) {
-        int status = report(command, r);
+        int status = fail(command, r);
         return earlierStatus != 0 ? earlierStatus : status;
     }
     if (earlierStatus != 0)

@@ -135,6 +135,13 @@ class Runner {
     zorvik::Result execute(const Command &command);
     zorvik::Result fetch(const Command &command);
     int fetchMatches(const Command &command);
+    // The status of an earlier transfer that the server confirmed only now,
+    // or not at all; 0 when none failed.
+    int takeEarlierStatus();
+    // Reports command's failure and leaves the session as that failure
+    // left it: closed after a failed transfer, lost after a failed control
+    // connection. Returns the status.
+    int fail(const Command &command, const zorvik::Result &result);
     int report(const Command &command, const zorvik::Result &result);
     // Reports the outcome of command's transfer when it settles.
     Confirmed confirmation(const Command &command);

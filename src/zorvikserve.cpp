@@ -239,19 +239,19 @@ static void endBySignal(int sig)
 }
 
 // The first name lookup of a process reads the name service's configuration
-// (nsswitch.conf, resolv.conf, host.conf) and the hosts file. Done once here,
-// before any fork, it is inherited by every child, which then pays only for
-// its client's lookup. A walk of the hosts database loads all that and sends
-// no query: a lookup of an address here would wait out a resolver that does
-// not answer (ten seconds by default) before the port opens, for an answer
-// that nobody needs. Only the look for a caching daemon (nscd), which a
-// lookup alone makes, is left to each child: two failed connects where none
-// runs.
+// (nsswitch.conf, resolv.conf, host.conf) and the hosts file, and looks for a
+// caching daemon (nscd): where none runs, two failed connects, and a mark
+// that spares the next lookups the look. Done once here, before any fork, all
+// of it is inherited by every child, which then pays only for its client's
+// lookup. The name looked up has a label longer than the 63 bytes that DNS
+// allows, so that the resolver refuses to build a query for it and sends
+// none: a lookup that reached a resolver that does not answer would hold up
+// the start (ten seconds by default) for an answer that nobody needs.
+static const char unqueryableName[] = "no-such-host-and-no-query-since-this-label-is-longer-than-dns-allows";
+
 static void loadNameService(void)
 {
-    sethostent(0);
-    (void)gethostent();
-    endhostent();
+    (void)gethostbyname(unqueryableName);
 }
 
 // The child's life: name the client, serve it, exit.

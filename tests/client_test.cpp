@@ -966,14 +966,19 @@ TEST_F(Client, LaterCommandsSeeEarlierTransfersSettled)
 }
 
 // A transfer that fails after the server accepted it (a put past the
-// server's file size limit, a get whose data stop) fails that command: a
-// batch line marked '-' is passed over, and the next command runs in a new
-// session in the directory that cd chose, however the server ended the old
-// one. Without the '-' the batch stops there.
+// server's file size limit, a get whose data stop, the listing of an mget's
+// pattern) fails that command: a batch line marked '-' is passed over, and
+// the next command runs in a new session in the directory that cd chose,
+// however the server ended the old one. Without the '-' the batch stops
+// there.
 TEST(ClientTransfers, ATransferThatFailsAfterItsAFailsThatCommandOnly)
 {
+    TempDir bin;
+    writeFile(bin.path() + "/ls", "#!/bin/sh\nexit 2\n");
+    ASSERT_EQ(chmod((bin.path() + "/ls").c_str(), 0755), 0);
     ServerProcess::Options options;
-    options.wrapper = {"prlimit", "--fsize=4096", "--"};
+    // Every listing meets serious trouble.
+    options.wrapper = {"env", "PATH=" + bin.path() + ":/usr/bin:/bin", "prlimit", "--fsize=4096", "--"};
     ServerProcess server(options);
     ASSERT_TRUE(server.start());
     fs::create_directory(server.path("sub"));
@@ -995,6 +1000,8 @@ TEST(ClientTransfers, ATransferThatFailsAfterItsAFailsThatCommandOnly)
          "zorvik: put big.bin: data connection: (Connection reset by peer|Broken pipe)" + keeps, true},
         {"a get whose data stop, passed over", "cd sub\n-get slow\nput small.txt\n", 0,
          "zorvik: get slow: data connection: Connection timed out\n", true},
+        {"an mget whose listing failed, passed over", "cd sub\n-mget *.txt\nput small.txt\n", 0,
+         "zorvik: mget \\*\\.txt: data connection: Connection reset by peer\n", true},
         {"a put past the limit stops the batch", "cd sub\nput big.bin\nput small.txt\n", 2,
          "zorvik: put big.bin: data connection: (Connection reset by peer|Broken pipe)" + keeps, false},
     };
@@ -1620,6 +1627,8 @@ TEST(ClientProtocol, ATransferIsDoneOnlyWhenTheServerAnswersALaterLine)
         // A lost connection ends a batch, on lines whose failure is passed over too.
         {"batch of lines passed over", Transfer::diesAfterData, {"-b", "-", "127.0.0.1"}, "-get f\n-cd x\n-ls\n",
          lost + "zorvik: cd x: connection closed by server\n", "", {"up.bin"}},
+        {"an mget of a pattern passed over", Transfer::diesAfterData, {"-b", "-", "127.0.0.1"}, "-get f\n-mget f*\n",
+         lost + "zorvik: mget f*: connection closed by server\n", "", {"up.bin"}},
         {"a reply that is neither A nor E", Transfer::oddReplyAfterData, {"127.0.0.1", "get", "f"}, "",
          "zorvik: get f: not confirmed by the server: unexpected reply \"Xbogus\"\n", "", {"up.bin"}},
         {"cat", Transfer::diesAfterData, {"127.0.0.1", "cat", "f"}, "",

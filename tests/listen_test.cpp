@@ -19,7 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -287,11 +290,67 @@ TEST(ReadinessFailure, LogsANameThatIsNoSocketAndServes)
 // ---------------------------------------------------------------------------
 // Start-up and the name service
 
+// A caching daemon's socket that answers no request: it counts the lookups
+// that look for the daemon, each a connection that it closes at once, which
+// the name service takes for a daemon that is not there.
+class CachingDaemonStandIn {
+  public:
+    explicit CachingDaemonStandIn(const std::string &directory)
+    {
+        mkdir((directory + "/nscd").c_str(), 0755);
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::string path = directory + "/nscd/socket";
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        bound_ = bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                 listen(listener_, 16) == 0;
+        server_ = std::thread([this] {
+            while (!stop_) {
+                pollfd ready = {listener_, POLLIN, 0};
+                if (poll(&ready, 1, 20) > 0)
+                    acceptAll();
+            }
+        });
+    }
+    ~CachingDaemonStandIn()
+    {
+        stop_ = true;
+        server_.join();
+        close(listener_);
+    }
+    bool bound() const { return bound_; }
+    // The looks so far; one that has connected but is not yet accepted counts.
+    int looks()
+    {
+        acceptAll();
+        return looks_;
+    }
+
+  private:
+    void acceptAll()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (int connection; (connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            close(connection);
+            looks_++;
+        }
+    }
+    int listener_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::atomic<int> looks_{0};
+    std::thread server_;
+};
+
 // A start with a resolver that never answers and a hosts file that names
 // nothing: the server listens without sending it a query, so its port opens
 // at once instead of after the resolver's time-out. The resolver is a socket
 // of the test on 127.0.0.1:53 of a network namespace of its own, which reads
-// whatever arrives and answers nothing.
+// whatever arrives and answers nothing. The start still looks for a caching
+// daemon once for every session to come: a session's own lookup of its
+// client does not look again.
 TEST(StartUp, ListensWithoutAQueryToTheResolver)
 {
     if (getuid() != 0)
@@ -322,15 +381,26 @@ TEST(StartUp, ListensWithoutAQueryToTheResolver)
     writeFile(names.path() + "/hosts", "");
     // One try of one second, so that a server that asks starts all the same.
     writeFile(names.path() + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    TempDir run;
+    CachingDaemonStandIn daemon(run.path());
+    ASSERT_TRUE(daemon.bound()) << strerror(errno);
     ServerProcess::Options options = ServerProcess::debug();
     options.wrapper = {"unshare", "--mount", "sh", "-c",
                        "mount --bind '" + names.path() + "/hosts' /etc/hosts && mount --bind '" + names.path() +
-                           "/resolv.conf' /etc/resolv.conf && exec \"$0\" \"$@\""};
+                           "/resolv.conf' /etc/resolv.conf && mount --bind '" + run.path() +
+                           "' /run && exec \"$0\" \"$@\""};
     ServerProcess server(options);
     ASSERT_TRUE(server.start()) << server.errors();
     ASSERT_TRUE(server.waitForLine("Parent: listening with connection queue of " + std::to_string(SOMAXCONN)));
     pollfd query = {resolver, POLLIN, 0};
     EXPECT_EQ(poll(&query, 1, 0), 0) << "the start sent the resolver a query";
+    int looksAtStart = daemon.looks();
+    EXPECT_GT(looksAtStart, 0) << "the start did not look for a caching daemon";
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("Q\n"), "A\n");
+    // The session named its client before it answered.
+    EXPECT_EQ(daemon.looks(), looksAtStart) << "the session looked for a caching daemon again";
     close(resolver);
 }
 
