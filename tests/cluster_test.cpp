@@ -49,6 +49,9 @@ constexpr int controlPort = 49999;
 const std::string dataPorts = "40000-40999";
 const std::string docConfigSocket = "/run/haproxy/admin.sock";
 const std::string transparentLine = "source 0.0.0.0 usesrc clientip";
+// The user that the guide's GlusterFS block gives the volume's root, as whom
+// the servers on the volume run.
+constexpr uid_t volumeOwner = 5999;
 
 enum class Mode { plain, transparent };
 
@@ -230,6 +233,10 @@ class Cluster : public testing::TestWithParam<Mode> {
             server.stopHost();
         if (mounted_)
             runCommand({storageScript(), "down", name_, logs_->path()}, "");
+        // Each storage host's glusterd, bricks and self-heal daemon end with
+        // the first process of its PID namespace.
+        for (Process &host : storageHosts_)
+            host.stopNow();
         if (made_)
             runCommand({script(), "down", name_}, "");
         if (HasFailure()) {
@@ -270,15 +277,35 @@ class Cluster : public testing::TestWithParam<Mode> {
     {
         ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        for (int k = 0; k < 3; k++) {
+            Launch host;
+            host.argv = {storageScript(), "host", name_, logs_->path(), std::to_string(k + 1)};
+            host.out = Stream::toFile(logs_->path() + "/storage" + std::to_string(k + 1) + ".log");
+            host.err = Stream::sameAsOutput();
+            ASSERT_TRUE(storageHosts_[k].start(host));
+        }
         mounted_ = true;
         ASSERT_EQ(runCommand({storageScript(), "up", name_, logs_->path()}, ""), 0) << "cannot make the storage";
+        // The servers run as the user that owns the volume's root, from a
+        // copy of the server that this user can reach.
+        ASSERT_EQ(chmod(logs_->path().c_str(), 0711), 0);
+        std::filesystem::copy_file(serverBinary(), serverCopy());
+        struct stat root;
+        ASSERT_EQ(stat(served(0).c_str(), &root), 0);
+        ASSERT_EQ(root.st_uid, volumeOwner) << "the guide's block leaves the volume's root to another user";
     }
+    std::string serverCopy() const { return logs_->path() + "/zorvikserve"; }
 
     // The server of host s (0 or 1) on its served directory, listening.
     void startServer(int s, const std::string &ports = dataPorts)
     {
-        ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), served(s),
-                                      {serverBinary(), "-d", "--data-ports", ports}, serverLog(s)));
+        std::vector<std::string> argv = {serverBinary(), "-d", "--data-ports", ports};
+        if (onStorage()) {
+            std::string owner = std::to_string(volumeOwner);
+            argv[0] = serverCopy();
+            argv.insert(argv.begin(), {"setpriv", "--reuid=" + owner, "--regid=" + owner, "--clear-groups"});
+        }
+        ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), served(s), argv, serverLog(s)));
         ASSERT_TRUE(eventually([&] { return listeningPort(servers_[s].pid(), controlPort) > 0; }, 10s))
             << servers_[s].log();
     }
@@ -385,6 +412,7 @@ class Cluster : public testing::TestWithParam<Mode> {
     std::unique_ptr<TempDir> logs_;
     HostProcess servers_[2];
     HostProcess haproxy_;
+    Process storageHosts_[3];
 };
 
 INSTANTIATE_TEST_SUITE_P(Balancer, Cluster, testing::Values(Mode::plain, Mode::transparent), modeName);
@@ -835,18 +863,6 @@ TEST_P(Cluster, AHostAddedInTheMiddleOfASessionTakesOnlyNewClients)
 
 // ---- The served directory on shared storage ----
 
-// The pid of a process of that name on this machine, 0 for none.
-pid_t processNamed(const std::string &name)
-{
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-        std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") == std::string::npos && readFile("/proc/" + pid + "/comm") == name + "\n")
-            return std::stoi(pid);
-    }
-    return 0;
-}
-
 // The size that an "ls -l" listing gives name, -1 when it lists no such name.
 long long listedSize(const std::string &listing, const std::string &name)
 {
@@ -871,12 +887,10 @@ class ClusterStorage : public Cluster {
     {
         if (access("/dev/fuse", R_OK | W_OK) != 0)
             return "the hosts' GlusterFS clients need /dev/fuse";
-        for (const char *program : {"glusterd", "gluster", "mount.glusterfs", "nsenter", "nft"})
+        for (const char *program : {"glusterd", "gluster", "mount.glusterfs", "nsenter", "unshare", "setpriv", "nft"})
             if (!onPath(program))
                 return std::string("needs ") + program +
                        " (glusterfs-server, glusterfs-client, util-linux and nftables)";
-        if (pid_t other = processNamed("glusterd"))
-            return "another glusterd runs on this machine (pid " + std::to_string(other) + ")";
         return "";
     }
 
@@ -888,6 +902,23 @@ class ClusterStorage : public Cluster {
         return session.connect("10.241.2.1" + std::to_string(s + 1), controlPort);
     }
     std::string balancerHost() const { return hostNs("lb"); }
+
+    // Storage host k's brick ends at once, as a crash would ("stop"), or
+    // starts again ("start").
+    int brick(int k, const std::string &what)
+    {
+        return runCommand({storageScript(), "brick", name_, logs_->path(), std::to_string(k), what}, "");
+    }
+    // The entries the volume has yet to heal, -1 when it cannot say.
+    int unhealed()
+    {
+        Launch heal;
+        heal.argv = {storageScript(), "heal", name_, logs_->path()};
+        std::string count;
+        if (Process::run(heal, 60s, &count) != 0 || count.empty())
+            return -1;
+        return std::stoi(count);
+    }
 
     // A put, and a command answered after it: the server answers it only
     // once it has closed the stored file, when the put has ended for every
@@ -902,8 +933,8 @@ class ClusterStorage : public Cluster {
         return put;
     }
 
-    // Host 1's FUSE client loses its storage: on host 1, each packet to the
-    // storage host is answered with a reset (cut) or goes through again.
+    // Host 1's FUSE client loses its storage: on host 1, each packet to a
+    // storage host's brick is answered with a reset (cut) or goes through again.
     bool cutStorageOfHost1(bool cut)
     {
         std::vector<std::string> nft = {"ip", "netns", "exec", hostNs("s1"), "nft"};
@@ -913,7 +944,7 @@ class ClusterStorage : public Cluster {
         }
         nft.insert(nft.end(), {"add table ip zorvikcut;",
                                "add chain ip zorvikcut out { type filter hook output priority 0; };",
-                               "add rule ip zorvikcut out ip daddr 10.241.2.21 tcp dport != 24007 reject with tcp reset"});
+                               "add rule ip zorvikcut out ip daddr 10.241.2.21-10.241.2.23 tcp dport != 24007 reject with tcp reset"});
         return runCommand(nft, "") == 0;
     }
 };
@@ -1082,7 +1113,8 @@ TEST_P(ClusterStorage, AStorageCrashGivesClearErrorsAndHealsWithoutTouchingTheHo
     ASSERT_FALSE(HasFailure());
     pid_t pids[2] = {servers_[0].pid(), servers_[1].pid()};
 
-    ASSERT_EQ(runCommand({storageScript(), "brick", name_, logs_->path(), "stop"}, ""), 0);
+    for (int k = 1; k <= 3; k++)
+        ASSERT_EQ(brick(k, "stop"), 0);
     const std::string gone = "Transport endpoint is not connected";
     for (int s = 0; s < 2; s++) {
         onHost(balancerHost(), [&] {
@@ -1102,7 +1134,8 @@ TEST_P(ClusterStorage, AStorageCrashGivesClearErrorsAndHealsWithoutTouchingTheHo
                            10s))
         << "the balancer kept hosts whose storage is gone";
 
-    ASSERT_EQ(runCommand({storageScript(), "brick", name_, logs_->path(), "start"}, ""), 0);
+    for (int k = 1; k <= 3; k++)
+        ASSERT_EQ(brick(k, "start"), 0);
     for (int s = 0; s < 2; s++) {
         onHost(balancerHost(), [&] {
             std::string got;

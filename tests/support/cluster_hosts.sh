@@ -9,13 +9,14 @@
 #
 #   cluster_hosts.sh up NAME [transparent] [storage]
 #       make NAME-lb, NAME-s1, NAME-s2, NAME-c1, NAME-c2 (and NAME-net), with
-#       storage also NAME-st, a storage host on the back network
+#       storage also NAME-st1, NAME-st2 and NAME-st3, three storage hosts on
+#       the back network
 #   cluster_hosts.sh down NAME               remove them and their files under /etc/netns
 #
 # Addresses (inside the namespaces only):
 #   front 10.241.1.0/24: balancer 10.241.1.1, client host 1 10.241.1.11-19, client host 2 10.241.1.21-29
 #   back  10.241.2.0/24: balancer 10.241.2.1, server host 1 10.241.2.11, server host 2 10.241.2.12,
-#                        storage host 10.241.2.21
+#                        storage hosts 10.241.2.21, 10.241.2.22, 10.241.2.23
 # Each client host has nine addresses so that source hashing spreads its
 # sessions over both server hosts.
 #
@@ -37,7 +38,7 @@ front=10.241.1
 back=10.241.2
 ports=40000-40999
 
-hosts_of() { echo "$1-lb" "$1-s1" "$1-s2" "$1-c1" "$1-c2" "$1-st" "$1-net"; }
+hosts_of() { echo "$1-lb" "$1-s1" "$1-s2" "$1-c1" "$1-c2" "$1-st1" "$1-st2" "$1-st3" "$1-net"; }
 
 down() {
   local name=$1 ns
@@ -77,7 +78,7 @@ up() {
   local lb="$name-lb"
   local ns
   for ns in $(hosts_of "$name"); do
-    [ -n "$storage" ] || [ "$ns" != "$name-st" ] || continue
+    [ -n "$storage" ] || [[ "$ns" != "$name-st"? ]] || continue
     ip netns add "$ns"
     ip -n "$ns" link set lo up
   done
@@ -94,7 +95,10 @@ up() {
     for i in $(seq 1 9); do addresses+=("$front.$c$i"); done
     link "$name-c$c" eth0 "c$c" front "${addresses[@]}"
   done
-  [ -z "$storage" ] || link "$name-st" eth0 st back "$back.21"
+  local st
+  for st in 1 2 3; do
+    [ -z "$storage" ] || link "$name-st$st" eth0 "st$st" back "$back.2$st"
+  done
   local s
   for s in 1 2; do
     link "$name-s$s" eth0 "s$s" back "$back.1$s"
@@ -102,8 +106,8 @@ up() {
     local etc="/etc/netns/$name-s$s"
     mkdir -p "$etc"
     {
-      printf '127.0.0.1\tlocalhost\n%s.1\tbalancer\n%s.11\tserver1\n%s.12\tserver2\n%s.21\tstorage\n' \
-        "$back" "$back" "$back" "$back"
+      printf '127.0.0.1\tlocalhost\n%s.1\tbalancer\n%s.11\tserver1\n%s.12\tserver2\n' "$back" "$back" "$back"
+      for st in 1 2 3; do printf '%s.2%s\tstorage%s\n' "$back" "$st" "$st"; done
       for c in 1 2; do
         for i in $(seq 1 9); do printf '%s.%s%s\tclient%s-%s\n' "$front" "$c" "$i" "$c" "$i"; done
       done
