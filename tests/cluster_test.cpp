@@ -1162,6 +1162,144 @@ TEST_P(ClusterStorage, AStorageCrashGivesClearErrorsAndHealsWithoutTouchingTheHo
     EXPECT_TRUE(servers_[0].running() && servers_[1].running());
 }
 
+// One storage host's brick crashes in the middle of puts and gets through
+// the balancer and starts again: the other two keep the volume going, so
+// every transfer ends well and whole, none is reported wrongly, every file
+// is whole through both hosts afterwards, and the volume heals the brick
+// that was away.
+TEST_P(ClusterStorage, ABrickKilledDuringTransfersLosesNothingAndHeals)
+{
+    const std::string fetched = randomBytes(1 << 20, 80);
+    writeFile(served(0) + "/fetched", fetched);
+    struct Record {
+        std::string name, bytes, fault;
+        bool ok = false;
+    };
+    std::mutex lock;
+    std::vector<Record> records;
+    std::atomic<int> finished{0};
+    std::atomic<bool> stop{false};
+    const auto deadline = Clock::now() + 100s;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            int c = t % 2 + 1;
+            if (!enterHost(hostNs("c" + std::to_string(c))))
+                return;
+            for (int n = 0; !stop && Clock::now() < deadline && n < 200; n++) {
+                const Client &client = clients_[static_cast<size_t>(c - 1) * 9 + static_cast<size_t>(n + t) % 8];
+                Record r;
+                r.name = "kept-" + std::to_string(t) + "-" + std::to_string(n);
+                r.bytes = randomBytes(131072 + static_cast<size_t>(n), static_cast<unsigned>(t * 1000 + n));
+                zorvik::Session session;
+                std::string got, back;
+                zorvik::Result result = connect(session, client);
+                if (result)
+                    result = putToTheEnd(session, r.name, r.bytes);
+                if (result)
+                    result = session.get("fetched", got);
+                if (result && got != fetched)
+                    result = zorvik::Result::failure(zorvik::ErrorKind::connection, "G of fetched: not whole");
+                if (result)
+                    result = session.get(r.name, back);
+                if (result && back != r.bytes)
+                    result = zorvik::Result::failure(zorvik::ErrorKind::connection, "G of its own: not whole");
+                if (result)
+                    result = session.quit();
+                r.ok = result.ok();
+                r.fault = result.message;
+                finished++;
+                std::lock_guard<std::mutex> hold(lock);
+                records.push_back(std::move(r));
+            }
+        });
+    }
+    // Ten sessions before, during and after the crash each.
+    bool before = eventually([&] { return finished >= 10; }, 30s);
+    bool killed = before && brick(2, "stop") == 0;
+    int atKill = finished;
+    auto killedAt = Clock::now();
+    bool during = killed && eventually([&] { return finished >= atKill + 10 && Clock::now() - killedAt >= 5s; }, 60s);
+    bool started = killed && brick(2, "start") == 0;
+    int atStart = finished;
+    bool after = started && eventually([&] { return finished >= atStart + 10; }, 60s);
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    ASSERT_TRUE(before && killed && during && started && after)
+        << "sessions before, during and after the crash: " << before << during << after;
+
+    for (const Record &r : records) {
+        EXPECT_TRUE(r.ok) << r.name << ": " << r.fault;
+        for (int s = 0; s < 2; s++)
+            EXPECT_TRUE(readFile(served(s) + "/" + r.name) == r.bytes) << r.name << " through host " << s + 1;
+    }
+    std::cout << records.size() << " sessions of a put and two gets, " << finished - atKill
+              << " after the brick was killed\n";
+    int left = -1;
+    EXPECT_TRUE(eventually([&] { return (left = unhealed()) == 0; }, 60s))
+        << "the volume still has " << left << " entries to heal";
+}
+
+// A G through host 2 of a file that a P through host 1 is still writing
+// waits for the upload to end, then sends the whole file: the upload's lock
+// reaches across the hosts' mounts.
+TEST_P(ClusterStorage, AGetThroughAnotherHostWaitsForTheUploadToEnd)
+{
+    constexpr size_t half = 256 * 1024;
+    const std::string bytes = randomBytes(2 * half, 90);
+    std::atomic<bool> release{false}, fetchedAll{false};
+    zorvik::Result put;
+    std::thread upload([&] {
+        zorvik::Session session;
+        if (!enterHost(balancerHost()) || !direct(session, 0))
+            return;
+        size_t sent = 0;
+        put = session.put("growing", [&](char *data, size_t size) -> ssize_t {
+            if (sent == half)
+                eventually([&] { return release.load(); }, 60s);
+            size_t n = std::min(size, (sent < half ? half : bytes.size()) - sent);
+            memcpy(data, bytes.data() + sent, n);
+            sent += n;
+            return static_cast<ssize_t>(n);
+        });
+        std::string reply;
+        if (put)
+            put = session.request("C.", &reply);
+        session.quit();
+    });
+    const std::string seen = served(1) + "/growing";
+    bool begun = eventually(
+        [&] {
+            struct stat st;
+            return stat(seen.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(half);
+        },
+        30s);
+    std::string got;
+    zorvik::Result get;
+    std::thread download([&] {
+        zorvik::Session session;
+        if (!enterHost(balancerHost()) || !direct(session, 1))
+            return;
+        get = session.get("growing", got);
+        fetchedAll = true;
+        session.quit();
+    });
+    // The G has begun on host 2 and is to wait there.
+    bool asked = begun && servers_[1].waitForLog(lineHolding("Reading file growing"), 10s);
+    bool waited = asked && !eventually([&] { return fetchedAll.load(); }, 2s);
+    release = true;
+    upload.join();
+    download.join();
+    ASSERT_TRUE(begun) << "the upload's first half never reached host 2's mount";
+    ASSERT_TRUE(asked) << servers_[1].log();
+    EXPECT_TRUE(waited) << "the G ended while the upload went on, with " << got.size() << " bytes";
+    EXPECT_TRUE(put) << put.message;
+    EXPECT_TRUE(get) << get.message;
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes);
+}
+
 // The balancer's check goes through the served directory (a C to it), so a
 // host whose storage is gone leaves the pool within the check's interval,
 // although it still answers Q, and comes back once its storage does.
