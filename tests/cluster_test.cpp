@@ -10,6 +10,7 @@
 // A client learns which server host served it by fetching /etc/hostname,
 // which each host has of its own. Every test needs root and haproxy and skips
 // without them.
+#include "fail_io.h"
 #include "harness.h"
 #include "procfs.h"
 #include "zorvik_client.h"
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,6 +170,8 @@ class Cluster : public testing::TestWithParam<Mode> {
     // The served directory on shared storage: each server host serves its
     // own mount of one volume instead of one local directory.
     virtual bool onStorage() const { return false; }
+    // On a volume of one brick instead of the replicated one.
+    virtual bool onOneBrick() const { return false; }
     // Why the storage cannot be had here, "" when it can; called as root.
     virtual std::string storageMissing() const { return ""; }
 
@@ -286,6 +290,10 @@ class Cluster : public testing::TestWithParam<Mode> {
         }
         mounted_ = true;
         ASSERT_EQ(runCommand({storageScript(), "up", name_, logs_->path()}, ""), 0) << "cannot make the storage";
+        if (onOneBrick()) {
+            ASSERT_EQ(runCommand({storageScript(), "single", name_, logs_->path()}, ""), 0)
+                << "cannot make the volume of one brick";
+        }
         // The servers run as the user that owns the volume's root, from a
         // copy of the server that this user can reach.
         ASSERT_EQ(chmod(logs_->path().c_str(), 0711), 0);
@@ -297,12 +305,13 @@ class Cluster : public testing::TestWithParam<Mode> {
     std::string serverCopy() const { return logs_->path() + "/zorvikserve"; }
 
     // The server of host s (0 or 1) on its served directory, listening.
-    void startServer(int s, const std::string &ports = dataPorts)
+    void startServer(int s, const std::string &ports = dataPorts, const std::vector<std::string> &wrapper = {})
     {
         std::vector<std::string> argv = {serverBinary(), "-d", "--data-ports", ports};
+        argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
         if (onStorage()) {
             std::string owner = std::to_string(volumeOwner);
-            argv[0] = serverCopy();
+            argv[wrapper.size()] = serverCopy();
             argv.insert(argv.begin(), {"setpriv", "--reuid=" + owner, "--regid=" + owner, "--clear-groups"});
         }
         ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), served(s), argv, serverLog(s)));
@@ -312,7 +321,9 @@ class Cluster : public testing::TestWithParam<Mode> {
     // What host s serves: its mount of the volume, or the one local directory.
     std::string served(int s) const
     {
-        return onStorage() ? logs_->path() + "/s" + std::to_string(s + 1) : shared_;
+        if (!onStorage())
+            return shared_;
+        return logs_->path() + (onOneBrick() ? "/single-s" : "/s") + std::to_string(s + 1);
     }
 
     static std::string script() { return std::string(ZORVIK_SOURCE_DIR) + "/tests/support/cluster_hosts.sh"; }
@@ -400,6 +411,38 @@ class Cluster : public testing::TestWithParam<Mode> {
                 return &client;
         return nullptr;
     }
+#ifdef ZORVIK_CLIENT_BINARY
+    // The two ways the real client reaches a server host here: through the
+    // balancer from client host 1, whose first address it connects from, and
+    // straight to the host that the balancer sends that address to, from the
+    // balancer host.
+    struct Path {
+        std::string label, ns, host;
+    };
+    std::vector<Path> paths() const
+    {
+        const std::string &served = hostOf_.at(clients_[0].address);
+        return {{"through the balancer", hostNs("c1"), balancer},
+                {"straight to " + served, hostNs("lb"), served == "server1" ? "10.241.2.11" : "10.241.2.12"}};
+    }
+    // The real client on path's host, in directory dir, started.
+    bool startZorvik(HostProcess &zorvik, const Path &path, const std::string &dir, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {ZORVIK_CLIENT_BINARY, "-t", "30", path.host});
+        return zorvik.start(path.ns, dir, args, dir + "/zorvik.out");
+    }
+    // Its exit status, -1 past a minute.
+    int runZorvik(const Path &path, const std::string &dir, const std::vector<std::string> &args,
+                  std::string *output)
+    {
+        HostProcess zorvik;
+        if (!startZorvik(zorvik, path, dir, args) || !zorvik.wait(60s))
+            return -1;
+        *output = zorvik.log();
+        return zorvik.exitCode();
+    }
+#endif
+
     // The ninth address of each client host, which no session used yet.
     const Client &fresh(int clientHost) const { return clients_[static_cast<size_t>(clientHost - 1) * 9 + 8]; }
 
@@ -801,6 +844,94 @@ TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
     std::cout << records.size() << " sessions, " << failed << " failed (all on the stopped host)\n";
 }
 
+#ifdef ZORVIK_CLIENT_BINARY
+// A transfer that the server cut short on its own side fails the real client
+// through the balancer as it does straight to the host: a put whose close
+// fails, a put past the server's file-size limit, a get whose read fails.
+// A balancer passes the server's reset of the data connection on as an
+// ordinary close; the session's end is what reaches the client.
+TEST_P(Cluster, ATransferCutShortOnTheServerFailsTheClient)
+{
+    std::vector<std::string> wrapper = failingIoWrapper();
+    wrapper.insert(wrapper.end(), {"prlimit", "--fsize=" + std::to_string(1 << 20), "--"});
+    for (int s = 0; s < 2; s++) {
+        servers_[s].stopHost();
+        ASSERT_NO_FATAL_FAILURE(startServer(s, dataPorts, wrapper));
+    }
+    ASSERT_TRUE(eventually([&] { return serverStat(1, "status") == "UP" && serverStat(2, "status") == "UP"; }, 15s));
+    writeFile(shared_ + "/source.read-fails", randomBytes(5000, 95));
+    TempDir local;
+    writeFile(local.path() + "/quota.close-fails", randomBytes(300000, 96));
+    writeFile(local.path() + "/large.bin", randomBytes((1 << 20) + 4096, 97));
+    std::vector<Path> ways = paths();
+    for (size_t i = 0; i < ways.size(); i++) {
+        const Path &path = ways[i];
+        std::string tag = std::to_string(i);
+        std::string output;
+        EXPECT_NE(runZorvik(path, local.path(), {"put", "quota.close-fails", tag + ".close-fails"}, &output), 0)
+            << "a put whose close failed, " << path.label << ": " << output;
+        EXPECT_NE(runZorvik(path, local.path(), {"put", "large.bin", tag + "-large.bin"}, &output), 0)
+            << "a put past the file-size limit, " << path.label << ": " << output;
+        EXPECT_EQ(readFile(shared_ + "/" + tag + "-large.bin").size(), 1u << 20);
+        EXPECT_NE(runZorvik(path, local.path(), {"get", "source.read-fails", tag + "-fetched"}, &output), 0)
+            << "a get whose read failed, " << path.label << ": " << output;
+        struct stat st;
+        EXPECT_NE(stat((local.path() + "/" + tag + "-fetched").c_str(), &st), 0)
+            << "a get whose read failed left a local file, " << path.label;
+    }
+}
+
+// A session killed in the middle of a get (as a stop of its host or an
+// out-of-memory kill would) fails the real client through the balancer as it
+// does straight to the host, and leaves no local file. The file is a FIFO
+// that the test fills, so that the get is surely under way when its session
+// dies.
+TEST_P(Cluster, ASessionKilledInTheMiddleOfAGetFailsTheClient)
+{
+    TempDir local;
+    std::vector<Path> ways = paths();
+    for (size_t i = 0; i < ways.size(); i++) {
+        const Path &path = ways[i];
+        std::string fifo = "slow-" + std::to_string(i) + ".fifo";
+        ASSERT_EQ(mkfifo((shared_ + "/" + fifo).c_str(), 0644), 0);
+        // Held open for writing, so that the server's reads wait for data.
+        int pipe = open((shared_ + "/" + fifo).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(pipe, 0);
+        HostProcess zorvik;
+        ASSERT_TRUE(startZorvik(zorvik, path, local.path(), {"get", fifo, "fetched-" + std::to_string(i)}));
+        pid_t session = 0;
+        const std::string sending = " transmitting file " + fifo + " to client";
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (HostProcess &server : servers_)
+                    for (const std::string &line : splitLines(server.log()))
+                        if (line.rfind("Child ", 0) == 0 && line.find(sending) != std::string::npos)
+                            session = std::stoi(line.substr(6));
+                return session > 0;
+            },
+            20s))
+            << path.label << ": the get did not begin";
+        // 60,000 bytes, less than the pipe holds, all taken by the session
+        // before it dies.
+        std::string bytes = randomBytes(60000, 98);
+        ASSERT_EQ(write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(eventually(
+            [&] {
+                int unread = -1;
+                return ioctl(pipe, FIONREAD, &unread) == 0 && unread == 0;
+            },
+            20s));
+        ASSERT_TRUE(signalProcess(session, SIGKILL));
+        ASSERT_TRUE(zorvik.wait(60s)) << path.label << ": the client did not end";
+        close(pipe);
+        EXPECT_NE(zorvik.exitCode(), 0) << path.label << ": " << zorvik.log();
+        struct stat st;
+        EXPECT_NE(stat((local.path() + "/fetched-" + std::to_string(i)).c_str(), &st), 0)
+            << path.label << ": the cut get left a local file";
+    }
+}
+#endif
+
 // Draining a host: its sessions in progress keep their host (the balancer's
 // stick table holds their clients), and so do new sessions of the clients it
 // has served; new clients go to the other host. Once the drained host has no
@@ -905,9 +1036,10 @@ class ClusterStorage : public Cluster {
 
     // Storage host k's brick ends at once, as a crash would ("stop"), or
     // starts again ("start").
-    int brick(int k, const std::string &what)
+    int brick(int k, const std::string &what) { return brick(std::to_string(k), what); }
+    int brick(const std::string &which, const std::string &what)
     {
-        return runCommand({storageScript(), "brick", name_, logs_->path(), std::to_string(k), what}, "");
+        return runCommand({storageScript(), "brick", name_, logs_->path(), which, what}, "");
     }
     // The entries the volume has yet to heal, -1 when it cannot say.
     int unhealed()
@@ -1324,6 +1456,59 @@ TEST_P(ClusterStorage, AHostWhoseStorageIsGoneLeavesThePoolAndComesBack)
     ASSERT_TRUE(restored);
     EXPECT_TRUE(haproxy_.waitForLog(lineHolding("Server zorvik/host1 is UP"), 15s)) << "host 1 did not come back";
 }
+
+#ifdef ZORVIK_CLIENT_BINARY
+// The storage cut in the middle of a put, through a plain and a transparent
+// proxy alike. A replicated volume rides out a brick that ends (the test
+// above), so the hosts serve a volume of one brick.
+class ClusterStorageCut : public ClusterStorage {
+  protected:
+    bool onOneBrick() const override { return true; }
+};
+INSTANTIATE_TEST_SUITE_P(Storage, ClusterStorageCut, testing::Values(Mode::plain, Mode::transparent), modeName);
+
+// The brick of the volume ends in the middle of a put of the real client and
+// starts again: through the balancer as straight to the host, the client
+// fails, or ends well with the whole file stored. (GlusterFS holds the
+// host's writes while the brick is away and carries them out once it is
+// back, so the put ends whole here; a put whose write failed would have to
+// fail the client, as the tests above show for other failed writes.)
+TEST_P(ClusterStorageCut, ABrickKilledInTheMiddleOfAPutFailsTheClientOrStoresTheWholeFile)
+{
+    TempDir local;
+    const std::string bytes = randomBytes(8 << 20, 99);
+    writeFile(local.path() + "/large.bin", bytes);
+    std::vector<Path> ways = paths();
+    for (size_t i = 0; i < ways.size(); i++) {
+        const Path &path = ways[i];
+        std::string name = std::to_string(i) + "-large.bin";
+        HostProcess zorvik;
+        ASSERT_TRUE(startZorvik(zorvik, path, local.path(), {"put", "large.bin", name}));
+        const std::string seen = served(0) + "/" + name;
+        bool begun = eventually(
+            [&] {
+                struct stat st;
+                return stat(seen.c_str(), &st) == 0 && st.st_size >= 256 * 1024;
+            },
+            30s);
+        EXPECT_EQ(brick("single", "stop"), 0);
+        EXPECT_EQ(brick("single", "start"), 0);
+        ASSERT_TRUE(zorvik.wait(90s)) << path.label << ": the client did not end";
+        EXPECT_TRUE(begun) << path.label << ": the put never reached the storage";
+        if (zorvik.exitCode() == 0) {
+            EXPECT_TRUE(readFile(seen) == bytes) << path.label << ": a put reported stored is not whole";
+        }
+        for (int s = 0; s < 2; s++)
+            ASSERT_TRUE(eventually(
+                [&] {
+                    struct stat st;
+                    return stat(served(s).c_str(), &st) == 0;
+                },
+                30s))
+                << "host " << s + 1 << "'s mount did not come back";
+    }
+}
+#endif
 
 // The same cluster on NFS needs a kernel with an NFS client on the server
 // hosts and an NFS server on the storage host; where the kernel has both,

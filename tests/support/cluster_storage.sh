@@ -13,8 +13,10 @@
 #   cluster_storage.sh brick NAME DIR K stop   end storage host K's brick at once, as a crash would
 #   cluster_storage.sh brick NAME DIR K start  start it again
 #   cluster_storage.sh heal NAME DIR           the number of entries the volume has yet to heal
-#   cluster_storage.sh single NAME DIR MOUNT   a volume of one brick on storage host 1, mounted on
-#                                              server host 1 at MOUNT, for comparison
+#   cluster_storage.sh single NAME DIR         beside it a volume of one brick on storage host 1,
+#                                              "single", made and mounted as the block makes and
+#                                              mounts the replicated one, at DIR/single-s1 and
+#                                              DIR/single-s2; its brick is brick "single" above
 #
 # A storage host is three namespaces of its own: its network namespace, a
 # mount namespace in which GlusterFS's fixed directories (/var/lib/glusterd,
@@ -171,22 +173,28 @@ up() {
 down() {
   local mount
   # By path: a FUSE client ends once its mount is gone.
-  for mount in "$dir/s1" "$dir/s2" "$dir/single"; do
+  for mount in "$dir/s1" "$dir/s2" "$dir/single-s1" "$dir/single-s2"; do
     if mounted "$mount"; then
       umount "$mount" 2>/dev/null || umount -l "$mount" || true
     fi
   done
 }
 
-# The pid of storage host K's brick of the volume, found by its command line,
-# which names the brick's path in this run's directory.
+# brick_path K: the brick of storage host K (1-3), or of the single volume.
+brick_path() {
+  if [ "$1" = single ]; then echo "$dir/st1/brickfs/single"; else echo "$dir/st$1/brickfs/brick"; fi
+}
+
+# The pid of a brick, found by its command line, which names the brick's path
+# in this run's directory.
 brick_pid() {
-  local cmdline pid
+  local path cmdline pid
+  path=$(brick_path "$1")
   for cmdline in /proc/[0-9]*/cmdline; do
     pid=${cmdline#/proc/}
     pid=${pid%/cmdline}
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = glusterfsd ] || continue
-    { tr '\0' ' ' <"$cmdline"; echo; } 2>/dev/null | grep -qF -- "-brick-name $dir/st$1/brickfs/brick " || continue
+    { tr '\0' ' ' <"$cmdline"; echo; } 2>/dev/null | grep -qF -- "-brick-name $path " || continue
     echo "$pid"
     return 0
   done
@@ -197,7 +205,7 @@ brick() {
   local k=$1 pid
   case "$2" in
     stop)
-      pid=$(brick_pid "$k") || { echo "cluster_storage.sh: storage host $k runs no brick" >&2; return 1; }
+      pid=$(brick_pid "$k") || { echo "cluster_storage.sh: brick $k does not run" >&2; return 1; }
       kill -KILL "$pid"
       local tries
       for tries in $(seq 100); do
@@ -206,7 +214,10 @@ brick() {
       done
       return 1
       ;;
-    start) gluster_cli "$k" volume start zorvik force >/dev/null ;;
+    start)
+      if [ "$k" = single ]; then gluster_cli 1 volume start single force >/dev/null
+      else gluster_cli "$k" volume start zorvik force >/dev/null; fi
+      ;;
   esac
 }
 
@@ -238,24 +249,30 @@ heal() {
 }
 
 # A volume of one brick, made as the block makes its replicated one, mounted
-# with the block's options on server host 1.
+# with the block's options on both server hosts.
 single() {
-  local where=$1 options
+  local options
   options=$(recipe | awk '/^mount / { for (i = 1; i < NF; i++) if ($i == "-o") print $(i + 1) }')
   options=$(sed 's/,backup-volfile-servers=[^,]*//' <<<"$options")
-  mkdir -p "$where"
-  gluster_cli 1 volume create single "$back.21:$dir/st1/brickfs/single" >/dev/null
+  gluster_cli 1 volume create single "$back.21:$(brick_path single)" >/dev/null
   recipe | awk '/^gluster volume set zorvik / { $4 = "single"; print }' | while read -r -a words; do
     gluster_cli 1 "${words[@]:1}" >/dev/null
   done
   gluster_cli 1 volume start single >/dev/null
-  nsenter --net="/run/netns/$name-s1" mount -t glusterfs -o "$options,log-file=$dir/client-single.log" \
-    "$back.21:/single" "$where"
+  local s
+  for s in 1 2; do
+    mkdir -p "$dir/single-s$s"
+    nsenter --net="/run/netns/$name-s$s" mount -t glusterfs \
+      -o "$options,log-file=$dir/client-single-s$s.log" "$back.21:/single" "$dir/single-s$s"
+  done
+  recipe | awk '/^chown / { print }' | while read -r -a words; do
+    "${words[@]//$docMount/$dir/single-s1}"
+  done
 }
 
 usage() {
-  echo "usage: $0 host NAME DIR K | up NAME DIR | down NAME DIR | brick NAME DIR K stop|start |" \
-       "heal NAME DIR | single NAME DIR MOUNT" >&2
+  echo "usage: $0 host NAME DIR K | up NAME DIR | down NAME DIR | brick NAME DIR K|single stop|start |" \
+       "heal NAME DIR | single NAME DIR" >&2
   exit 64
 }
 [ $# -ge 3 ] || usage
@@ -275,8 +292,8 @@ case "$command" in
     up
     ;;
   down) [ $# -eq 0 ] || usage; down ;;
-  brick) [ $# -eq 2 ] && [[ "$1" =~ ^[1-3]$ ]] && [[ "$2" =~ ^(stop|start)$ ]] || usage; brick "$@" ;;
+  brick) [ $# -eq 2 ] && [[ "$1" =~ ^([1-3]|single)$ ]] && [[ "$2" =~ ^(stop|start)$ ]] || usage; brick "$@" ;;
   heal) [ $# -eq 0 ] || usage; heal ;;
-  single) [ $# -eq 1 ] || usage; single "$1" ;;
+  single) [ $# -eq 0 ] || usage; single ;;
   *) usage ;;
 esac
