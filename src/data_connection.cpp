@@ -74,6 +74,19 @@ static int acceptDataConnection(int dataListen, struct sockaddr_in *clientAddres
     }
 }
 
+// The protocol carries no length: a data connection that ends with a FIN is,
+// to the client, the whole file or listing. From its accept on, the data
+// connection is set to end with a reset (a zero linger), so that a session
+// that dies in the middle of a transfer, by a signal or any exit, cannot end
+// it as a whole one; only the close of a transfer that went whole, or of one
+// that never began, takes that back. Only a bad descriptor fails this.
+static void lingerDataSocket(int reset)
+{
+    struct linger option = {reset, 0};
+
+    (void)setsockopt(dataSocket, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
 // Makes the data connection for the next transfer and leaves it in
 // dataSocket. The port announcement is the reply to D. Ends the process on
 // every failure.
@@ -100,6 +113,7 @@ void createDataSocket(int controlSocket, char *responseBuffer)
                strerror(errno));
         childExit();
     }
+    lingerDataSocket(1);
     close(dataListen);
 
     if (debug) {
@@ -120,8 +134,17 @@ void createDataSocket(int controlSocket, char *responseBuffer)
 }
 
 // Ends the data connection after its one transfer, so that the next needs a
-// D of its own.
+// D of its own: with a FIN, for a transfer that went whole or was refused.
 void closeDataSocket(void)
+{
+    lingerDataSocket(0);
+    close(dataSocket);
+    dataSocket = -1;
+}
+
+// Ends the data connection of a transfer cut short with a reset, so that no
+// client can take the cut for the end.
+void resetDataSocket(void)
 {
     close(dataSocket);
     dataSocket = -1;

@@ -36,6 +36,7 @@ extern int clientIPAddress;
 void openDataConnection(int controlSocket, int my_PID, char *responseBuffer);
 void createDataSocket(int controlSocket, char *responseBuffer);
 void closeDataSocket(void);
+void resetDataSocket(void);
 
 /* data_port.cpp */
 extern in_addr_t listenAddress;

@@ -1,5 +1,6 @@
 // The transfers over a data connection: G sends a file, P receives one, L
-// sends a listing. Each uses the connection once and closes it.
+// sends a listing. Each uses the connection once and closes it, or, cut
+// short by the server's own side, resets it and ends the session.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,17 +28,35 @@ static int listingMissing = ENOENT;
 // session's memory until then (vfork), so the session reads it at once.
 static int listingStartError;
 
-// Ends the data connection after its transfer. The protocol carries no
-// length: a data connection that ends with a FIN is, to the client, a whole
-// file or listing. A transfer cut short therefore ends with a reset, so that
-// no client can take the cut for the end.
-static void endTransfer(int whole)
+// Ends a transfer that the server's own side cut short: a file it could not
+// read or store, a data connection it could not write for a reason of its
+// own, a listing that failed. The data connection ends with a reset, which
+// tells a client connected directly; a proxy between them may pass the
+// reset on as an ordinary close, so the session ends as well: the end of the
+// control connection reaches the client through any proxy. Ends the process.
+[[noreturn]] static void abandonTransfer(void)
 {
-    if (!whole) {
-        struct linger reset = {1, 0};
-        (void)setsockopt(dataSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    closeDataSocket();
+    resetDataSocket();
+    childExit();
+}
+
+// A session that stores a file holds a write lock on it until the file is
+// closed, and one that sends a file first waits for a read lock on it, so
+// that a G of a file still being uploaded, through this host or another of
+// a shared file system, waits for the upload to end and then sends the
+// whole file. The locks belong to the open file, not to the process, and go
+// with its close or the process's end, however it ends. A file system that
+// keeps no locks fails the call, and the file is then served as it stands:
+// the result is not examined.
+static void lockFile(int file, short type)
+{
+    struct flock lock;
+
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET; // from the start, to the end however far it grows
+    while (fcntl(file, F_OFD_SETLKW, &lock) < 0 && errno == EINTR)
+        continue;
 }
 
 // TCP_CORK packs the 512-byte writes of a G into full segments; releasing it
@@ -69,10 +89,13 @@ static int openToSend(const char *parameter)
 }
 
 // G: sends the file at parameter, any path the process may open, over the
-// data connection. Ends the process if the file's status cannot be read, its
-// descriptor cannot be made blocking, or a reply cannot be written; errors of
-// the copy itself are only logged, since the client already has its
-// acknowledgement, and a failed read ends the connection with a reset.
+// data connection, once no upload holds it. Ends the process if the file's
+// status cannot be read, its descriptor cannot be made blocking, or a reply
+// cannot be written. Errors of the copy itself are only logged, since the
+// client already has its acknowledgement: one of the server's own (a failed
+// read, a write that failed but for the client's having gone) ends the
+// transfer with a reset and then the process; a client that closed or reset
+// its data connection keeps its session.
 void sendFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer)
 {
     char buffer[CHUNK_SIZE];
@@ -110,31 +133,43 @@ void sendFile(int controlSocket, int my_PID, const char *parameter, char *respon
             closeDataSocket();
             return;
         }
+        lockFile(file, F_RDLCK);
         sendAck(controlSocket);
         printf("Child %i: transmitting file %s to client\n", my_PID, parameter);
         corkDataSocket(1);
         while ((count = readSome(file, buffer, sizeof buffer)) > 0) {
             if (writeAll(dataSocket, buffer, (size_t)count) < 0) {
-                printf("Child %i: Error transmitting data to client -> %s\n", my_PID, strerror(errno));
+                int error = errno;
+                printf("Child %i: Error transmitting data to client -> %s\n", my_PID, strerror(error));
+                if (error != EPIPE && error != ECONNRESET)
+                    abandonTransfer();
                 break;
             }
         }
-        if (count < 0)
+        if (count < 0) {
             printf("Child %i: Error reading file %s -> %s\n", my_PID, parameter, strerror(errno));
+            abandonTransfer();
+        }
         close(file);
-        if (count >= 0)
+        // Whole only where the read reached the end of the file.
+        if (count == 0) {
             corkDataSocket(0);
-        endTransfer(count >= 0);
+            closeDataSocket();
+        } else {
+            resetDataSocket();
+        }
     }
     if (debug)
         printf("Child %i: Done transmitting file to client.\n", my_PID);
 }
 
 // P: stores what the client sends on the data connection as a new file in
-// the working directory. Only a base name is taken, and an existing file is
-// never opened. Ends the process if a reply cannot be written. A transfer cut
-// short keeps what arrived; one that the file system refused ends the
-// connection with a reset at once, so that the client learns of it.
+// the working directory, locked against readers until it is closed. Only a
+// base name is taken, and an existing file is never opened. Ends the process
+// if a reply cannot be written. A transfer that the client cut short keeps
+// what arrived, and the session goes on; one that the file system refused
+// ends the connection with a reset at once, so that the client learns of it,
+// and then the process.
 void receiveFile(int controlSocket, int my_PID, const char *parameter, char *responseBuffer)
 {
     char buffer[CHUNK_SIZE];
@@ -154,6 +189,9 @@ void receiveFile(int controlSocket, int my_PID, const char *parameter, char *res
         snprintf(responseBuffer, RESPONSE_SIZE, "E%s\n", strerror(errno));
         sendResponse(responseBuffer, controlSocket);
     } else {
+        // Only a G that opened the new file before this lock can hold one on
+        // it, and only while it sends the file, empty; the wait is for that.
+        lockFile(file, F_WRLCK);
         sendAck(controlSocket);
         printf("Child %i: receiving file %s from client\n", my_PID, parameter);
         while ((count = readSome(dataSocket, buffer, sizeof buffer)) > 0) {
@@ -168,10 +206,12 @@ void receiveFile(int controlSocket, int my_PID, const char *parameter, char *res
         // when the file is closed, for data that the writes took.
         if (close(file) < 0 && count == 0)
             writeError = errno;
-        if (writeError != 0)
+        if (writeError != 0) {
             printf("Child %i: Error writing data to file -> %s\n", my_PID, strerror(writeError));
+            abandonTransfer();
+        }
     }
-    endTransfer(writeError == 0);
+    closeDataSocket();
     if (debug)
         printf("Child %i: Done receiving file.\n", my_PID);
 }
@@ -246,12 +286,15 @@ static size_t appendLine(char *line, size_t used, const char *format, int number
 // connection. Until ls runs, this process shares the session's memory: it
 // writes only its own stack, errno and listingStartError, uses no buffered
 // output, and ends with _exit. The server ignores SIGPIPE and SIGXFSZ, and an ignored
-// signal survives exec, so ls gets the defaults back.
+// signal survives exec, so ls gets the defaults back. It ends with the
+// session, so that a session that dies mid-listing ends its data connection
+// at once, with the reset that the session set on it.
 [[noreturn]] static void runListing(int controlSocket, int my_PID)
 {
     static char *const arguments[] = {const_cast<char *>("ls"), const_cast<char *>("-al"), nullptr};
     char line[LISTING_FAILURE_SIZE];
 
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(dataSocket, STDOUT_FILENO);
     close(dataSocket);
     close(controlSocket);
@@ -272,9 +315,11 @@ static size_t appendLine(char *line, size_t used, const char *format, int number
 
 // L: sends ls -al of the working directory over the data connection, written
 // there by a listing process of its own. Ends the process if the
-// acknowledgement cannot be written. A listing that did not start, or whose
-// ls met serious trouble (status 2; 1 means minor problems such as a file
-// that vanished while listed) or was killed, ends the connection with a reset.
+// acknowledgement cannot be written. A listing that could not be created or
+// did not start, or whose ls met serious trouble (status 2; 1 means minor
+// problems such as a file that vanished while listed) or was killed, ends the
+// connection with a reset and then the process; an ls killed by SIGPIPE met
+// a client that stopped reading, which keeps its session.
 void sendListing(int controlSocket, int my_PID)
 {
     int status = 0;
@@ -291,11 +336,20 @@ void sendListing(int controlSocket, int my_PID)
     pid_t listingPID = vfork(); // NOLINT(clang-analyzer-security.insecureAPI.vfork)
     if (listingPID == 0)
         runListing(controlSocket, my_PID); // NOLINT(clang-analyzer-unix.Vfork)
-    if (listingPID < 0)
+    if (listingPID < 0) {
         printf("Child %i: Error creating listing process -> %s\n", my_PID, strerror(errno));
+        abandonTransfer();
+    }
     while (wait(&status) < 0 && errno == EINTR)
         continue;
-    endTransfer(listingPID > 0 && listingStartError == 0 && WIFEXITED(status) && WEXITSTATUS(status) <= 1);
+    int clientGone = WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
+    if (listingStartError != 0 || (WIFEXITED(status) && WEXITSTATUS(status) > 1) ||
+        (WIFSIGNALED(status) && !clientGone))
+        abandonTransfer();
+    if (clientGone)
+        resetDataSocket();
+    else
+        closeDataSocket();
     if (debug)
         printf("Child %i: ls command completed\n", my_PID);
 }

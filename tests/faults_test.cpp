@@ -222,6 +222,79 @@ TEST(Faults, KilledChildShows137AndOthersGoOn)
     EXPECT_EQ(fetch(next, "big.bin").value_or("").size(), big.size());
 }
 
+// A session that dies in the middle of a transfer, by whatever signal, ends
+// its data connection with a reset, so that its client cannot take the part
+// it got for the whole; its listing process dies with it. A transfer that
+// reaches its end still ends with a FIN. The listing is a stand-in ls's,
+// larger than every buffer on its way, so that it is still being written.
+struct KilledCase {
+    const char *name;
+    char command;  // 'G' or 'L'
+    int signal;    // 0: none, the transfer runs to its end
+};
+
+void PrintTo(const KilledCase &c, std::ostream *os) { *os << c.name; }
+
+class KilledMidTransfer : public ::testing::TestWithParam<KilledCase> {};
+
+TEST_P(KilledMidTransfer, EndsTheDataConnectionWithAReset)
+{
+    const KilledCase &c = GetParam();
+    const size_t listingSize = 8 * 1024 * 1024;
+    TempDir bin;
+    writeFile(bin.path() + "/ls", "#!/bin/sh\nPATH=/usr/bin:/bin exec head -c " + std::to_string(listingSize) +
+                                      " /dev/zero\n");
+    ASSERT_EQ(chmod((bin.path() + "/ls").c_str(), 0755), 0);
+    ServerProcess::Options options = ServerProcess::debug();
+    options.wrapper = {"env", "PATH=" + bin.path()};
+    OneClient s(options);
+    std::string big = randomBytes(bigSize, 45);
+    writeFile(s.server.path("big.bin"), big);
+    ASSERT_NO_FATAL_FAILURE(s.open());
+
+    int data = openSmallWindowData(s.client);
+    ASSERT_GE(data, 0);
+    ASSERT_EQ(s.client.request(c.command == 'G' ? "Gbig.bin\n" : "L\n"), "A\n");
+    std::string head;
+    ASSERT_TRUE(readSome(data, 64 * 1024, &head));
+    pid_t listing = 0;
+    if (c.command == 'L') {
+        auto children = childrenOf(s.child);
+        ASSERT_EQ(children.size(), 1u) << "no listing process";
+        listing = children[0].pid;
+    }
+    if (c.signal != 0) {
+        // The session is blocked in the transfer: its write (G) or its wait
+        // for a listing blocked in its own write (L).
+        ASSERT_TRUE(signalProcess(s.child, c.signal));
+        if (listing != 0) {
+            EXPECT_TRUE(waitForEnd(listing)) << "the listing process outlived its session";
+        }
+    }
+    auto end = readToServerEnd(data, 60s);
+    ASSERT_TRUE(end) << "the data connection did not end";
+    EXPECT_EQ(end->reset, c.signal != 0) << (c.signal != 0 ? "a killed transfer ended with a FIN"
+                                                              : "a whole transfer ended with a reset");
+    if (c.signal != 0) {
+        EXPECT_TRUE(s.client.waitForClose());
+        EXPECT_TRUE(collectedWithCode(s.server, s.child, 128 + c.signal)) << s.server.log();
+        return;
+    }
+    if (c.command == 'G')
+        EXPECT_TRUE(head + end->bytes == big) << "the file did not arrive whole";
+    else
+        EXPECT_EQ(head.size() + end->bytes.size(), listingSize);
+    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KilledMidTransfer,
+                         ::testing::Values(KilledCase{"WholeG", 'G', 0}, KilledCase{"WholeL", 'L', 0},
+                                           KilledCase{"SIGTERMMidG", 'G', SIGTERM},
+                                           KilledCase{"SIGKILLMidG", 'G', SIGKILL},
+                                           KilledCase{"SIGTERMMidL", 'L', SIGTERM},
+                                           KilledCase{"SIGKILLMidL", 'L', SIGKILL}),
+                         byName);
+
 // A child stopped in the middle of a G shows 147 in the collecting line; once
 // continued, it finishes the transfer byte for byte and its session goes on.
 TEST(Faults, StoppedChildShows147AndFinishesWhenContinued)
@@ -305,10 +378,11 @@ void PrintTo(const RoomCase &c, std::ostream *os) { *os << c.name; }
 class OutOfRoom : public ::testing::TestWithParam<RoomCase> {};
 
 // An upload that runs out of room stops where the room ends, says why in the
-// log, keeps an exact prefix, and the child goes on serving. The disk-full
-// case mounts a 1 MiB tmpfs in a user and mount namespace of the server's
-// own, so the test reads the file back through the server.
-TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
+// log, keeps an exact prefix, and ends its session; the server serves the
+// kept file to the next. The disk-full case mounts a 1 MiB tmpfs in a user
+// and mount namespace of the server's own, so the test reads the file back
+// through the server.
+TEST_P(OutOfRoom, UploadKeepsWhatFittedAndEndsTheSession)
 {
     const RoomCase &c = GetParam();
     ServerProcess::Options options = ServerProcess::debug();
@@ -331,18 +405,20 @@ TEST_P(OutOfRoom, UploadKeepsWhatFittedAndTheChildGoesOn)
     EXPECT_EQ(store(s.client, "big.bin", sent), "A\n");
     EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Error writing data to file -> " + c.error), 20s))
         << s.server.log();
+    EXPECT_TRUE(s.client.waitForClose(20s)) << "the session went on after the failed upload";
+    RawClient next;
+    ASSERT_TRUE(collectedWithCode(s.server, s.child, 1, &next)) << s.server.log();
 
-    auto kept = fetch(s.client, "big.bin");
+    ASSERT_EQ(next.request("Csmall\n"), "A\n");
+    auto kept = fetch(next, "big.bin");
     ASSERT_TRUE(kept);
     std::cout << c.name << ": " << kept->size() << " of " << sent.size() << " bytes kept\n";
     EXPECT_EQ(kept->size(), c.room) << "the file must hold exactly what fitted";
     EXPECT_TRUE(sent.compare(0, kept->size(), *kept) == 0) << "the kept file is no prefix of what was sent";
-    auto listing = list(s.client);
+    auto listing = list(next);
     ASSERT_TRUE(listing);
     EXPECT_NE(listing->find("big.bin"), std::string::npos);
-    EXPECT_EQ(s.client.request("Q\n"), "A\n");
-    ASSERT_TRUE(s.client.waitForClose());
-    EXPECT_TRUE(collectedWithCode(s.server, s.child, 0)) << s.server.log();
+    EXPECT_EQ(next.request("Q\n"), "A\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OutOfRoom,
@@ -391,8 +467,11 @@ const size_t room = 1024 * 1024;
 // The protocol carries no length: a data connection that ends with a FIN is,
 // to the client, the whole file or listing. A transfer that the server's
 // side cut short ends with a reset instead, after the transfer's one failure
-// line; a stored file keeps what was written, and the session goes on.
-TEST_P(CutShort, EndsWithAResetAndTheSessionGoesOn)
+// line, and a stored file keeps what was written. A proxy between client
+// and server may pass the reset on as an ordinary close, so the session
+// then ends too, through its fatal line: the control connection's end is
+// what every proxy carries. A whole transfer keeps the session.
+TEST_P(CutShort, EndsWithAResetAndThenTheSession)
 {
     const CutCase &c = GetParam();
     ServerProcess::Options options = ServerProcess::debug();
@@ -419,25 +498,38 @@ TEST_P(CutShort, EndsWithAResetAndTheSessionGoesOn)
     ASSERT_TRUE(end) << "the data connection did not end";
     EXPECT_EQ(end->reset, c.reset);
     if (c.request[0] == 'G') {
-        EXPECT_LE(end->bytes.size(), 1024u);
+        EXPECT_LT(end->bytes.size(), std::max<size_t>(c.size, 1)) << "a cut file arrived whole";
         EXPECT_TRUE(bytes.compare(0, end->bytes.size(), end->bytes) == 0) << "what arrived is no prefix of the file";
     }
-    const char *done = c.request[0] == 'P' ? "Done receiving file." : c.request[0] == 'G'
-                                                                    ? "Done transmitting file to client."
-                                                                    : "ls command completed";
-    ASSERT_TRUE(s.server.waitForLine(childLine(s.child, done), 20s)) << s.server.log();
-    if (!c.line.empty()) {
-        EXPECT_EQ(s.server.countLines(childLine(s.child, c.line)), 1) << s.server.log();
-    } else {
-        EXPECT_EQ(s.server.log().find("Error"), std::string::npos) << s.server.log();
-    }
     if (c.request[0] == 'P') {
+        ASSERT_TRUE(s.server.waitForLine(childLine(s.child, c.reset ? "Fatal error, exiting." : "Done receiving file."),
+                                         20s)) << s.server.log();
         std::string kept = readFile(s.server.path(name));
         EXPECT_EQ(kept.size(), c.kept);
         EXPECT_TRUE(bytes.compare(0, kept.size(), kept) == 0) << "the stored file is no prefix of what was sent";
     }
-    EXPECT_EQ(s.client.request("x\n"), "EUnknown command detected by server\n");
-    EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    if (!c.reset) {
+        EXPECT_EQ(s.server.log().find("Error"), std::string::npos) << s.server.log();
+        EXPECT_EQ(s.client.request("x\n"), "EUnknown command detected by server\n");
+        EXPECT_EQ(s.client.request("Q\n"), "A\n");
+        return;
+    }
+    EXPECT_TRUE(s.client.waitForClose(20s)) << "the session went on after its transfer was cut";
+    ASSERT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
+    // The transfer's failure line (where it has one) and the fatal line are
+    // the session's last two lines.
+    std::vector<std::string> mine;
+    for (const std::string &line : s.server.logLines())
+        if (line.rfind(childLine(s.child, ""), 0) == 0)
+            mine.push_back(line);
+    std::vector<std::string> last;
+    if (!c.line.empty())
+        last.push_back(childLine(s.child, c.line));
+    last.push_back(childLine(s.child, "Fatal error, exiting."));
+    ASSERT_GE(mine.size(), last.size()) << s.server.log();
+    EXPECT_EQ(std::vector<std::string>(mine.end() - static_cast<long>(last.size()), mine.end()), last)
+        << s.server.log();
+    EXPECT_EQ(s.server.countLines(childLine(s.child, c.line)), 1) << s.server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -450,6 +542,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error writing data to file -> Disk quota exceeded", true, 700 * 1024},
         CutCase{"GetWhoseReadFails", Fixture::failingIo, "Gsource.read-fails", 5000,
                 "Error reading file source.read-fails -> Input/output error", true, 0},
+        CutCase{"GetWhoseSendFails", Fixture::failingIo, "Gsource.send-fails", 300000,
+                "Error transmitting data to client -> No buffer space available", true, 0},
         CutCase{"GetOfProcSelfMem", Fixture::none, "G/proc/self/mem", 0,
                 "Error reading file /proc/self/mem -> Input/output error", true, 0},
         CutCase{"ListingWithoutAProcessSlot", Fixture::processLimit, "L", 0,
@@ -458,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A P past the room stops copying at its first failed write: one failure
 // line, and the data connection ends at once, so the client's sending fails
-// long before it has sent what it had.
+// long before it has sent what it had; then the session ends.
 TEST(Faults, PutPastTheRoomEndsAtTheFirstFailedWrite)
 {
     ServerProcess::Options options;
@@ -474,8 +568,8 @@ TEST(Faults, PutPastTheRoomEndsAtTheFirstFailedWrite)
     close(data);
     const std::string failure = childLine(s.child, "Error writing data to file -> File too large");
     EXPECT_TRUE(s.server.waitForLine(failure, 20s)) << s.server.log();
-    EXPECT_EQ(s.client.request("Q\n"), "A\n");
     ASSERT_TRUE(s.client.waitForClose());
+    EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Fatal error, exiting."))) << s.server.log();
     EXPECT_EQ(s.server.countLines(failure), 1);
     EXPECT_EQ(readFile(s.server.path("stored.bin")).size(), 256u * 1024u);
 }

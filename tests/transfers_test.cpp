@@ -1,6 +1,6 @@
 // G, P and L over the data connection: whole files byte for byte, the
-// refusals and their exact replies, the listing, and sessions that go on
-// after a transfer broke off.
+// refusals and their exact replies, the listing, a G that waits for an
+// upload, and sessions that go on after a client broke a transfer off.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -325,6 +325,8 @@ TEST_P(ListingPath, NeverRunsAProgramFromTheWorkingDirectory)
         std::regex failed("Child " + std::to_string(s.child) + ": Execution of ls command failed -> " +
                           strerror(ENOENT) + "\nChild \\d+: Fatal error, exiting\\.\n");
         EXPECT_TRUE(std::regex_match(listing->bytes, failed)) << listing->bytes;
+        EXPECT_TRUE(s.client.waitForClose()) << "the session went on after a failed listing";
+        return;
     }
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
 }
@@ -339,14 +341,13 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"RelativeOnly", {"PATH=::.:bin"}, false}), byName);
 
 // When ls cannot be started, the listing process's two lines are all that
-// the data connection carries, ended by a reset, and the session goes on.
+// the data connection carries, ended by a reset, and the session ends.
 TEST(Transfers, FailedListingStartSendsTheTwoLinesOnly)
 {
     ServerProcess::Options options;
     options.args = {"-d"};
     options.wrapper = {"env", "PATH=/nonexistent"};
     OneClient s(options);
-    writeFile(s.server.path("hello.txt"), "hello\n");
     ASSERT_NO_FATAL_FAILURE(s.open());
 
     auto ended = listToEnd(s.client);
@@ -359,24 +360,25 @@ TEST(Transfers, FailedListingStartSendsTheTwoLinesOnly)
         << *listing;
     EXPECT_EQ(m[1].str(), first);
     EXPECT_NE(std::stoi(m[2].str()), s.child) << "the fatal line should carry the listing process's id";
-    EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "ls command completed"))) << s.server.log();
+    EXPECT_TRUE(s.client.waitForClose()) << "the session went on after a failed listing";
+    EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
     EXPECT_EQ(s.server.log().find("Execution of ls command failed"), std::string::npos);
-
-    EXPECT_EQ(fetch(s.client, "hello.txt"), "hello\n");
-    EXPECT_EQ(s.client.request("Q\n"), "A\n");
 }
 
 // A stand-in ls, the only one on the server's PATH: what its end makes of
-// the listing. Status 1 (minor trouble, such as a file that vanished while
-// listed) still gives a whole listing; status 2 (serious trouble) or a
-// death by a signal cuts it short, and so does a program that cannot be
-// started, whose error is the one exec gave, not "not found".
+// the listing and of the session. Status 1 (minor trouble, such as a file
+// that vanished while listed) still gives a whole listing; status 2 (serious
+// trouble) or a death by a signal cuts it short and ends the session, and so
+// does a program that cannot be started, whose error is the one exec gave,
+// not "not found". A SIGPIPE is what a client that stopped reading gives
+// ls: the listing is cut, and the session goes on.
 struct StandInCase {
     const char *name;
     std::string program;  // the stand-in's bytes
     mode_t mode;
     std::string error;    // the start's error text; "" where it starts
     bool reset;           // the listing ends with a reset
+    bool sessionEnds;     // and then the session, through its fatal line
 };
 
 void PrintTo(const StandInCase &c, std::ostream *os) { *os << c.name; }
@@ -404,17 +406,24 @@ TEST_P(StandInLs, EndsTheListingAsItsStatusSays)
                           "\nChild \\d+: Fatal error, exiting\\.\n");
         EXPECT_TRUE(std::regex_match(listing->bytes, failed)) << listing->bytes;
     }
+    if (c.sessionEnds) {
+        EXPECT_TRUE(s.client.waitForClose()) << "the session went on after a failed listing";
+        EXPECT_TRUE(collectedWithCode(s.server, s.child, 1)) << s.server.log();
+        EXPECT_EQ(s.server.countLines(childLine(s.child, "ls command completed")), 0) << s.server.log();
+        return;
+    }
     EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "ls command completed"))) << s.server.log();
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Transfers, StandInLs,
-    ::testing::Values(StandInCase{"ExitsWith1", "#!/bin/sh\necho partial\nexit 1\n", 0755, "", false},
-                      StandInCase{"ExitsWith2", "#!/bin/sh\necho partial\nexit 2\n", 0755, "", true},
-                      StandInCase{"KilledBySignal", "#!/bin/sh\necho partial\nkill -KILL $$\n", 0755, "", true},
-                      StandInCase{"NotAProgram", "not a program\n", 0755, strerror(ENOEXEC), true},
-                      StandInCase{"NotExecutable", "#!/bin/sh\necho partial\n", 0644, strerror(EACCES), true}),
+    ::testing::Values(StandInCase{"ExitsWith1", "#!/bin/sh\necho partial\nexit 1\n", 0755, "", false, false},
+                      StandInCase{"ExitsWith2", "#!/bin/sh\necho partial\nexit 2\n", 0755, "", true, true},
+                      StandInCase{"KilledBySignal", "#!/bin/sh\necho partial\nkill -KILL $$\n", 0755, "", true, true},
+                      StandInCase{"KilledBySIGPIPE", "#!/bin/sh\necho partial\nkill -PIPE $$\n", 0755, "", true, false},
+                      StandInCase{"NotAProgram", "not a program\n", 0755, strerror(ENOEXEC), true, true},
+                      StandInCase{"NotExecutable", "#!/bin/sh\necho partial\n", 0644, strerror(EACCES), true, true}),
     byName);
 
 // A file with a lease held by another process (an oplock, a delegation) is
@@ -451,6 +460,80 @@ TEST(Transfers, GetOfALeasedFileWaitsForTheLeaseToBreak)
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
     signal(SIGIO, SIG_DFL);
 }
+
+// Whether /proc/locks shows a lock request waiting on the file at path.
+bool lockAwaited(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::istringstream locks(readFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);)
+        if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A G of a file that another session is still storing waits for the store
+// to end, with no reply meanwhile, and then sends the whole file, ended
+// with a FIN. A store whose session dies lets the G go on with what it had
+// stored.
+struct UploadCase {
+    const char *name;
+    bool uploaderKilled;  // the storing session is killed halfway
+};
+
+void PrintTo(const UploadCase &c, std::ostream *os) { *os << c.name; }
+
+class GetDuringUpload : public ::testing::TestWithParam<UploadCase> {};
+
+TEST_P(GetDuringUpload, WaitsForTheUploadToEnd)
+{
+    const UploadCase &c = GetParam();
+    OneClient s;
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    RawClient reader;
+    ASSERT_TRUE(reader.connect(s.server.port()));
+    std::string bytes = randomBytes(2 * 1024 * 1024 + 3, 17);
+    std::string half = bytes.substr(0, bytes.size() / 2);
+    std::string path = s.server.path("growing.bin");
+
+    int upload = openData(s.client);
+    ASSERT_GE(upload, 0);
+    ASSERT_EQ(s.client.request("Pgrowing.bin\n"), "A\n");
+    ASSERT_TRUE(sendAll(upload, half));
+    ASSERT_TRUE(eventually([&] { return readFile(path).size() == half.size(); }, 20s));
+
+    int download = openData(reader);
+    ASSERT_GE(download, 0);
+    ASSERT_TRUE(reader.send("Ggrowing.bin\n"));
+    ASSERT_TRUE(eventually([&] { return lockAwaited(path); }, 10s)) << "the G did not wait for the upload";
+    EXPECT_EQ(reader.readLine(0ms), std::nullopt) << "the G was answered while the upload went on";
+    std::string expected = bytes;
+    if (c.uploaderKilled) {
+        ASSERT_TRUE(signalProcess(s.child, SIGKILL));
+        expected = half;
+        close(upload);
+    } else {
+        ASSERT_TRUE(writeAndClose(upload, bytes.substr(half.size())));
+    }
+
+    EXPECT_EQ(reader.readLine(), "A\n");
+    auto received = readToServerEnd(download);
+    ASSERT_TRUE(received);
+    EXPECT_FALSE(received->reset);
+    EXPECT_EQ(received->bytes.size(), expected.size());
+    EXPECT_TRUE(received->bytes == expected) << "the file arrived changed";
+    EXPECT_EQ(reader.request("Q\n"), "A\n");
+    if (!c.uploaderKilled) {
+        EXPECT_EQ(s.client.request("Q\n"), "A\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, GetDuringUpload,
+                         ::testing::Values(UploadCase{"UploadEnds", false}, UploadCase{"UploaderKilled", true}),
+                         byName);
 
 // Files move in chunks of at most 512 bytes: no read or write call of the
 // server (its own calls, recorded by the preload) asks for more, in G and P
@@ -579,8 +662,9 @@ TEST(Transfers, ClientVanishingDuringPLeavesAnExactPrefix)
 }
 
 // Under an operator's file-size limit a P that crosses it stops at the limit
-// with a logged line, and the child goes on serving.
-TEST(Transfers, StorePastTheFileSizeLimitIsLoggedAndTheChildGoesOn)
+// with a logged line, and its session ends; the next one finds the file
+// holding what fitted.
+TEST(Transfers, StorePastTheFileSizeLimitIsLoggedAndEndsTheSession)
 {
     const size_t limit = 1024 * 1024;
     ServerProcess::Options options;
@@ -592,14 +676,18 @@ TEST(Transfers, StorePastTheFileSizeLimitIsLoggedAndTheChildGoesOn)
     EXPECT_EQ(store(s.client, "huge.bin", bytes), "A\n");
     EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Error writing data to file -> File too large"), 20s))
         << s.server.log();
+    EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Fatal error, exiting."), 20s)) << s.server.log();
+    EXPECT_TRUE(s.client.waitForClose()) << "the session went on after the failed store";
 
-    EXPECT_EQ(store(s.client, "small.txt", "still here\n"), "A\n");
-    auto stored = fetch(s.client, "huge.bin");
+    RawClient next;
+    ASSERT_TRUE(next.connect(s.server.port()));
+    EXPECT_EQ(store(next, "small.txt", "still here\n"), "A\n");
+    auto stored = fetch(next, "huge.bin");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), limit);
     EXPECT_TRUE(bytes.compare(0, stored->size(), *stored) == 0) << "the cut file is no prefix";
-    EXPECT_EQ(s.client.request("Q\n"), "A\n");
-    ASSERT_TRUE(s.client.waitForClose());
+    EXPECT_EQ(next.request("Q\n"), "A\n");
+    ASSERT_TRUE(next.waitForClose());
     EXPECT_EQ(readFile(s.server.path("small.txt")), "still here\n");
 }
 

@@ -3,7 +3,10 @@
 //   - a read of a file whose name ends in ".read-fails" fails with EIO from
 //     byte 1024 of the file on, as a bad sector would;
 //   - the close of a file whose name ends in ".close-fails" closes it and
-//     then fails with EDQUOT, as a network file system reports a quota.
+//     then fails with EDQUOT, as a network file system reports a quota;
+//   - once the process has read byte 2048 of a file whose name ends in
+//     ".send-fails", every write to a socket fails with ENOBUFS, as a
+//     system out of network buffers reports it.
 // With ZT_IO_SIZES set to a path, it also appends "PID read N" or "PID
 // write N" there each time a read or write call of this process asks for
 // more bytes than any before it, so that the largest sizes can be checked.
@@ -11,6 +14,7 @@
 // server makes itself, not the C library's own.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +26,8 @@
 namespace {
 
 const off_t readableBytes = 1024;
+const off_t sendableBytes = 2048;
+bool sendsFail = false;
 
 bool nameEndsWith(int fd, const char *suffix)
 {
@@ -61,6 +67,19 @@ bool readFails(int fd)
     return nameEndsWith(fd, ".read-fails") && lseek(fd, 0, SEEK_CUR) >= readableBytes;
 }
 
+// Notes a read that reaches byte sendableBytes of a ".send-fails" file.
+void noteRead(int fd)
+{
+    if (!sendsFail && nameEndsWith(fd, ".send-fails") && lseek(fd, 0, SEEK_CUR) >= sendableBytes)
+        sendsFail = true;
+}
+
+bool writeFails(int fd)
+{
+    struct stat status;
+    return sendsFail && fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 size_t largestRead = 0;
 size_t largestWrite = 0;
 
@@ -76,6 +95,7 @@ ssize_t read(int fd, void *buffer, size_t count)
         errno = EIO;
         return -1;
     }
+    noteRead(fd);
     return real(fd, buffer, count);
 }
 
@@ -87,6 +107,7 @@ ssize_t __read_chk(int fd, void *buffer, size_t count, size_t size)
         errno = EIO;
         return -1;
     }
+    noteRead(fd);
     return real(fd, buffer, count, size);
 }
 
@@ -94,6 +115,10 @@ ssize_t write(int fd, const void *buffer, size_t count)
 {
     static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
     recordSize("write", count, &largestWrite);
+    if (writeFails(fd)) {
+        errno = ENOBUFS;
+        return -1;
+    }
     return real(fd, buffer, count);
 }
 

@@ -25,8 +25,8 @@
 //   terminal.h       Terminal: a program on a pseudo-terminal (a Process),
 //                    keys typed to it, its output awaited.
 //   fail_io.h        a preload for the server that fails reads and closes of
-//                    files by their names and records the largest read and
-//                    write sizes.
+//                    files, and the sends of a file, by their names, and
+//                    records the largest read and write sizes.
 //   sha256.h         a digest, to compare what arrived with what was sent.
 //   rival_listen.cpp, cluster_hosts.sh: a test build of the server that loses
 //                    its first data port to a rival; the cluster's hosts.
