@@ -212,10 +212,11 @@ class Cluster : public testing::TestWithParam<Mode> {
         std::string config = balancerConfig();
         ASSERT_FALSE(config.empty());
         writeFile(logs_->path() + "/haproxy.cfg", config);
-        ASSERT_TRUE(haproxy_.start(hostNs("lb"), logs_->path(), {"haproxy", "-db", "-f", "haproxy.cfg"},
+        // As its system unit runs it: a master process that a SIGUSR2
+        // reloads, and a worker that serves.
+        ASSERT_TRUE(haproxy_.start(hostNs("lb"), logs_->path(), {"haproxy", "-W", "-db", "-f", "haproxy.cfg"},
                                    logs_->path() + "/haproxy.log"));
-        ASSERT_TRUE(eventually([&] { return !haproxy_.running() || listeningPort(haproxy_.pid(), controlPort) > 0; },
-                               10s));
+        ASSERT_TRUE(eventually([&] { return !haproxy_.running() || balancerListens(); }, 10s));
         ASSERT_TRUE(haproxy_.running()) << haproxy_.log();
         // Both hosts up, each having answered one check.
         for (int s = 1; s <= 2; s++)
@@ -362,6 +363,62 @@ class Cluster : public testing::TestWithParam<Mode> {
     }
     std::string adminSocket() const { return logs_->path() + "/admin.sock"; }
 
+    bool balancerListens()
+    {
+        for (const ChildProcess &worker : childrenOf(haproxy_.pid()))
+            if (listeningPort(worker.pid, controlPort) > 0)
+                return true;
+        return false;
+    }
+    // HAProxy reloads config as `systemctl reload haproxy` does: a SIGUSR2 to
+    // its master, which starts a new worker on it; the old worker serves the
+    // connections it has until they end.
+    bool reloadBalancer(const std::string &config)
+    {
+        const std::string loaded = "Loading success.";
+        writeFile(logs_->path() + "/haproxy.cfg", config);
+        auto count = [&] {
+            int n = 0;
+            for (const std::string &line : splitLines(haproxy_.log()))
+                n += line.find(loaded) != std::string::npos;
+            return n;
+        };
+        int before = count();
+        std::vector<ChildProcess> old = childrenOf(haproxy_.pid());
+        // Then the old worker stops listening, leaving the ports, the admin
+        // socket among them, to the new one.
+        return haproxy_.signal(SIGUSR2) && eventually([&] { return count() > before; }, 10s) && eventually(
+                   [&] {
+                       for (const ChildProcess &worker : old)
+                           if (listeningPort(worker.pid, controlPort) > 0)
+                               return false;
+                       return true;
+                   },
+                   10s);
+    }
+    // The guide's admin-socket command that adds host 2, as this run's
+    // configuration has it.
+    std::string addServerCommand()
+    {
+        std::string doc = readFile(std::string(ZORVIK_SOURCE_DIR) + "/docs/operations.md");
+        size_t at = doc.find("echo \"add server zorvik/host2 ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "the guide adds no host through the admin socket";
+            return "";
+        }
+        at += 6;
+        return doc.substr(at, doc.find('"', at) - at);
+    }
+    // The configuration without the second host.
+    std::string oneHostConfig()
+    {
+        std::string config = balancerConfig();
+        size_t at = config.find("    server host2 ");
+        if (at != std::string::npos)
+            config.erase(at, config.find('\n', at) + 1 - at);
+        return config;
+    }
+
     // One command on HAProxy's admin socket; its answer.
     std::string admin(const std::string &command)
     {
@@ -377,6 +434,105 @@ class Cluster : public testing::TestWithParam<Mode> {
         }
         return readToEnd(fd, 10s).value_or("");
     }
+
+    // Long sessions, one from each client address but the ninth, each
+    // fetching a file over and over; where the file came from is the host
+    // of the session, which it fetches at its start and at its end.
+    class LongSessions {
+      public:
+        LongSessions(Cluster &cluster, const std::string &file, const std::string &bytes)
+        {
+            for (const Client &client : cluster.clients_) {
+                if (client.address.back() == '9')
+                    continue;
+                auto one = std::make_unique<One>();
+                one->client = &client;
+                One *session = one.get();
+                sessions_.push_back(std::move(one));
+                threads_.emplace_back([session, file, bytes] {
+                    if (!enterHost(session->client->ns)) {
+                        session->fault = "cannot enter its host";
+                        session->over = true;
+                        return;
+                    }
+                    zorvik::Session zs;
+                    zorvik::Result result = connect(zs, *session->client);
+                    if (result) {
+                        session->host = hostOf(zs);
+                        if (session->host.empty())
+                            result = zorvik::Result::failure(zorvik::ErrorKind::connection, "no first G");
+                    }
+                    auto deadline = Clock::now() + 120s;
+                    for (int n = 0; result && !session->stop && n < 5000 && Clock::now() < deadline; n++) {
+                        std::string got;
+                        result = zs.get(file, got);
+                        if (result && got != bytes)
+                            result = zorvik::Result::failure(zorvik::ErrorKind::connection, "not whole");
+                        session->rounds++;
+                    }
+                    if (result && hostOf(zs) != session->host)
+                        result = zorvik::Result::failure(zorvik::ErrorKind::connection, "moved to another host");
+                    if (result)
+                        result = zs.quit();
+                    if (!result)
+                        session->fault = result.message.empty() ? "failed" : result.message;
+                    session->over = true;
+                });
+            }
+        }
+        ~LongSessions() { stop([](const std::string &) { return true; }); }
+
+        // Until every session still going has done rounds more fetches.
+        bool go(int rounds, Millis timeout = 60s)
+        {
+            std::vector<int> from;
+            for (auto &session : sessions_)
+                from.push_back(session->rounds);
+            return eventually(
+                [&] {
+                    for (size_t i = 0; i < sessions_.size(); i++)
+                        if (!sessions_[i]->over && sessions_[i]->rounds < from[i] + rounds)
+                            return false;
+                    return true;
+                },
+                timeout);
+        }
+        // Ends the sessions whose host passes which, and waits for them.
+        template <typename Which> void stop(Which which)
+        {
+            for (size_t i = 0; i < sessions_.size(); i++)
+                if (threads_[i].joinable() && which(sessions_[i]->host)) {
+                    sessions_[i]->stop = true;
+                    threads_[i].join();
+                }
+        }
+        // Each session that failed, or moved: its address and what happened.
+        std::vector<std::string> faults() const
+        {
+            std::vector<std::string> faults;
+            for (auto &session : sessions_)
+                if (!session->fault.empty() || session->host.empty())
+                    faults.push_back(session->client->address + " (" + session->host + "): " + session->fault);
+            return faults;
+        }
+        int on(const std::string &host) const
+        {
+            int n = 0;
+            for (auto &session : sessions_)
+                n += session->host == host;
+            return n;
+        }
+
+      private:
+        struct One {
+            const Client *client = nullptr;
+            std::string host, fault;
+            std::atomic<int> rounds{0};
+            std::atomic<bool> stop{false}, over{false};
+        };
+        std::vector<std::unique_ptr<One>> sessions_;
+        std::vector<std::thread> threads_;
+    };
 
     // A field of host N's line in HAProxy's statistics ("status", "scur", ...).
     std::string serverStat(int host, const std::string &field)
@@ -959,6 +1115,72 @@ TEST_P(Cluster, ADrainedHostKeepsItsSessionsAndTakesNoNewClients)
     ASSERT_TRUE(eventually([&] { return serverStat(1, "scur") == "0"; }, 10s));
     ASSERT_EQ(admin("set server zorvik/host1 state maint"), "\n");
     EXPECT_EQ(hostOf(*client), "server2");
+}
+
+// A host added while sessions fetch a file over and over, as the guide adds
+// one, by a reload or through the admin socket: each session keeps its host,
+// and none breaks. By a reload the host's line comes in disabled, and is
+// enabled through the admin socket once the new worker has taken the stick
+// table of the one before it (through the peers section): for a moment
+// after a reload the new worker serves with an empty table, and its hashing
+// must then give every client the host it had.
+TEST_P(Cluster, AHostAddedByAReloadOrTheAdminSocketBreaksNoSession)
+{
+    const std::string bytes = randomBytes(65536, 30);
+    writeFile(shared_ + "/page", bytes);
+    for (const char *way : {"reload", "admin socket"}) {
+        SCOPED_TRACE(way);
+        ASSERT_TRUE(reloadBalancer(oneHostConfig()));
+        ASSERT_EQ(admin("clear table zorvik"), "\n");
+        LongSessions sessions(*this, "page", bytes);
+        ASSERT_TRUE(sessions.go(5));
+        EXPECT_EQ(sessions.on("server1"), 16) << testing::PrintToString(sessions.faults());
+        if (std::string(way) == "reload") {
+            std::string config = balancerConfig();
+            size_t line = config.find("    server host2 10.241.2.12\n");
+            ASSERT_NE(line, std::string::npos);
+            config.insert(line + std::string("    server host2 10.241.2.12").size(), " disabled");
+            ASSERT_TRUE(reloadBalancer(config));
+            ASSERT_TRUE(sessions.go(5));
+            EXPECT_EQ(admin("set server zorvik/host2 state ready"), "\n");
+        } else {
+            std::string added = admin(addServerCommand());
+            EXPECT_NE(added.find("New server registered."), std::string::npos) << added;
+            EXPECT_EQ(admin("enable health zorvik/host2"), "\n");
+            EXPECT_EQ(admin("enable server zorvik/host2"), "\n");
+        }
+        ASSERT_TRUE(eventually([&] { return serverStat(2, "status") == "UP"; }, 10s)) << haproxy_.log();
+        EXPECT_TRUE(sessions.go(10));
+        sessions.stop([](const std::string &) { return true; });
+        EXPECT_TRUE(sessions.faults().empty()) << testing::PrintToString(sessions.faults());
+    }
+}
+
+// A host drained while sessions on both hosts fetch a file over and over:
+// every session keeps its host, and none breaks; once the drained host's
+// sessions have ended by themselves (its scur is 0) it goes into
+// maintenance, and its clients' new sessions go to the other host.
+TEST_P(Cluster, DrainThenMaintenanceBreaksNoSession)
+{
+    const std::string bytes = randomBytes(65536, 31);
+    writeFile(shared_ + "/page", bytes);
+    LongSessions sessions(*this, "page", bytes);
+    ASSERT_TRUE(sessions.go(5));
+    ASSERT_GT(sessions.on("server1"), 0);
+    ASSERT_GT(sessions.on("server2"), 0);
+    ASSERT_EQ(admin("set server zorvik/host1 state drain"), "\n");
+    ASSERT_TRUE(eventually([&] { return serverStat(1, "status") == "DRAIN"; }, 10s));
+    EXPECT_TRUE(sessions.go(10));
+    EXPECT_NE(serverStat(1, "scur"), "0") << "the drained host's sessions are to go on";
+    sessions.stop([](const std::string &host) { return host == "server1"; });
+    ASSERT_TRUE(eventually([&] { return serverStat(1, "scur") == "0"; }, 10s));
+    ASSERT_EQ(admin("set server zorvik/host1 state maint"), "\n");
+    EXPECT_TRUE(sessions.go(5));
+    const Client *client = clientFor(1, "server1");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(hostOf(*client), "server2");
+    sessions.stop([](const std::string &) { return true; });
+    EXPECT_TRUE(sessions.faults().empty()) << testing::PrintToString(sessions.faults());
 }
 
 // A host added while sessions run: their clients stay where their sessions
