@@ -1088,6 +1088,76 @@ TEST_P(Cluster, ASessionKilledInTheMiddleOfAGetFailsTheClient)
 }
 #endif
 
+// A host's server restarted in the middle of a get and a put through the
+// balancer, as the guide restarts it: a SIGHUP to the parent, which stops
+// accepting and ends while its sessions go on, and at once a new server on
+// the same port. Both transfers end whole, their sessions go on to their
+// end, and new sessions reach the new server.
+TEST_P(Cluster, ARestartByAHangupToTheParentKeepsTransfersInFlight)
+{
+    const Client *client = clientFor(1, "server1");
+    ASSERT_NE(client, nullptr);
+    const std::string large = randomBytes(32 << 20, 33);
+    writeFile(shared_ + "/large", large);
+    const std::string upload = randomBytes(6 << 20, 34);
+    constexpr size_t pause = 1 << 20;
+    std::atomic<int> paused{0};
+    std::atomic<bool> restarted{false};
+    zorvik::Result got, put, after[2];
+    std::string fetched;
+    std::thread getter([&] {
+        zorvik::Session session;
+        if (!enterHost(client->ns) || !connect(session, *client))
+            return;
+        session.setTimeout(60s);
+        got = session.get("large", [&](const char *data, size_t size) {
+            if (fetched.size() < pause && fetched.size() + size >= pause) {
+                paused++;
+                eventually([&] { return restarted.load(); }, 60s);
+            }
+            fetched.append(data, size);
+            return true;
+        });
+        after[0] = session.request("C.");
+        session.quit();
+    });
+    std::thread putter([&] {
+        zorvik::Session session;
+        if (!enterHost(client->ns) || !connect(session, *client))
+            return;
+        session.setTimeout(60s);
+        size_t sent = 0;
+        put = session.put("restarted", [&](char *data, size_t size) -> ssize_t {
+            if (sent == pause) {
+                paused++;
+                eventually([&] { return restarted.load(); }, 60s);
+            }
+            size_t n = std::min(size, (sent < pause ? pause : upload.size()) - sent);
+            memcpy(data, upload.data() + sent, n);
+            sent += n;
+            return static_cast<ssize_t>(n);
+        });
+        after[1] = session.request("C.");
+        session.quit();
+    });
+    bool inFlight = eventually([&] { return paused.load() == 2; }, 30s);
+    bool ended = inFlight && servers_[0].signal(SIGHUP) && servers_[0].wait(10s);
+    if (ended)
+        startServer(0);
+    restarted = true;
+    getter.join();
+    putter.join();
+    ASSERT_TRUE(inFlight) << "the transfers did not get under way";
+    ASSERT_TRUE(ended) << "the parent did not end on SIGHUP";
+    EXPECT_TRUE(got) << got.message;
+    EXPECT_TRUE(fetched == large) << fetched.size() << " bytes of " << large.size();
+    EXPECT_TRUE(put) << put.message;
+    EXPECT_TRUE(after[0]) << after[0].message;
+    EXPECT_TRUE(after[1]) << after[1].message;
+    EXPECT_EQ(readFile(shared_ + "/restarted"), upload);
+    EXPECT_EQ(hostOf(*client), "server1") << "no new session reached the new server";
+}
+
 // Draining a host: its sessions in progress keep their host (the balancer's
 // stick table holds their clients), and so do new sessions of the clients it
 // has served; new clients go to the other host. Once the drained host has no
