@@ -1733,7 +1733,7 @@ TEST_P(ClusterStorage, AHostWhoseStorageIsGoneLeavesThePoolAndComesBack)
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(cutStorageOfHost1(true));
     auto cutAt = Clock::now();
-    bool down = haproxy_.waitForLog(lineHolding("Server zorvik/host1 is DOWN"), 10s);
+    bool down = haproxy_.waitForLog(lineHolding("Server zorvik/host1 is DOWN"), 15s);
     double secondsToDown = std::chrono::duration<double>(Clock::now() - cutAt).count();
     if (down) {
         std::cout << "the balancer took host 1 out " << secondsToDown << " s after its storage went\n";
@@ -1742,11 +1742,34 @@ TEST_P(ClusterStorage, AHostWhoseStorageIsGoneLeavesThePoolAndComesBack)
     }
     bool restored = cutStorageOfHost1(false);
     ASSERT_TRUE(down) << "the balancer kept a host whose storage is gone";
-    // Two failed checks a second apart, each waiting out its timeout of two
+    // Two failed checks a second apart, each waiting out its timeout of four
     // seconds: the FUSE client holds a request while it tries to reconnect.
-    EXPECT_LT(secondsToDown, 7.0);
+    EXPECT_LT(secondsToDown, 11.0);
     ASSERT_TRUE(restored);
     EXPECT_TRUE(haproxy_.waitForLog(lineHolding("Server zorvik/host1 is UP"), 15s)) << "host 1 did not come back";
+}
+
+// Storage that answers slowly (600 ms more each way on every storage host's
+// link, as a distant or overloaded storage would) is still storage: the
+// balancer keeps every host in the pool, whose check waits for its C.
+TEST_P(ClusterStorage, SlowStorageKeepsEveryHostInThePool)
+{
+    ASSERT_EQ(runCommand({script(), "delay", name_, "600"}, ""), 0);
+    double seconds = -1;
+    onHost(balancerHost(), [&] {
+        zorvik::Session session;
+        ASSERT_TRUE(direct(session, 0));
+        auto start = Clock::now();
+        EXPECT_TRUE(session.request("C."));
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_TRUE(session.quit());
+    });
+    std::cout << "a C. on the slowed storage took " << seconds << " s\n";
+    RecordProperty("check_seconds", std::to_string(seconds));
+    // Some ten rounds of checks.
+    bool down = haproxy_.waitForLog(lineHolding(" is DOWN"), 12s);
+    EXPECT_EQ(runCommand({script(), "delay", name_, "0"}, ""), 0);
+    EXPECT_FALSE(down) << "the balancer took a host with slow storage out of the pool";
 }
 
 #ifdef ZORVIK_CLIENT_BINARY

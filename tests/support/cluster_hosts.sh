@@ -12,6 +12,8 @@
 #       storage also NAME-st1, NAME-st2 and NAME-st3, three storage hosts on
 #       the back network
 #   cluster_hosts.sh down NAME               remove them and their files under /etc/netns
+#   cluster_hosts.sh delay NAME MS           with storage: each packet to or from a storage host
+#                                            takes MS milliseconds more (0 for none)
 #
 # Addresses (inside the namespaces only):
 #   front 10.241.1.0/24: balancer 10.241.1.1, client host 1 10.241.1.11-19, client host 2 10.241.1.21-29
@@ -28,6 +30,12 @@
 # leaves the machine, and a hostname file ("server1", "server2") that tells
 # a client which host served it.
 #
+# With storage, each storage host's link to the back network is a pair of
+# VDE switches (vde2), one in the storage host with its interface, one in
+# the switch's namespace with a port on the bridge, joined by a wirefilter
+# that can delay every packet: this kernel has no netem. Their sockets and
+# pid files are in /run/zorvik-cluster/NAME.
+#
 # transparent: the server hosts route the clients' network through the
 # balancer, and the balancer takes the server hosts' replies to client
 # addresses as its own (policy routing to a local route), which its proxy
@@ -40,8 +48,21 @@ ports=40000-40999
 
 hosts_of() { echo "$1-lb" "$1-s1" "$1-s2" "$1-c1" "$1-c2" "$1-st1" "$1-st2" "$1-st3" "$1-net"; }
 
+# Ends a VDE process of the cluster by its pid file, while the pid is one.
+end_vde() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null) || return 0
+  [[ "$pid" =~ ^[1-9][0-9]*$ ]] && [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" =~ ^(vde_switch|wirefilter)$ ]] &&
+    kill -TERM "$pid" 2>/dev/null || true
+  rm -f "$1"
+}
+
 down() {
-  local name=$1 ns
+  local name=$1 ns file
+  for file in "/run/zorvik-cluster/$name"/*.pid; do
+    [ ! -e "$file" ] || end_vde "$file"
+  done
+  rm -rf "/run/zorvik-cluster/$name"
   for ns in $(hosts_of "$name"); do
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
@@ -61,6 +82,26 @@ link() {
     ip -n "$ns" addr add "$address/24" dev "$ifname"
   done
   ip -n "$ns" link set "$ifname" up
+}
+
+# vde_link NS IFNAME PORT BRIDGE ADDRESS: as link, through the VDE switches
+# and wirefilter described above.
+vde_link() {
+  local ns=$1 ifname=$2 port=$3 bridge=$4 address=$5 run="/run/zorvik-cluster/$name"
+  mkdir -p "$run"
+  ip netns exec "$ns" vde_switch -s "$run/$port-host" -t "$ifname" -d -p "$run/$port-host.pid"
+  ip netns exec "$net" vde_switch -s "$run/$port-net" -t "$port" -d -p "$run/$port-net.pid"
+  wire "$port" 0
+  ip -n "$net" link set "$port" master "$bridge" up
+  ip -n "$ns" addr add "$address/24" dev "$ifname"
+  ip -n "$ns" link set "$ifname" up
+}
+
+# wire PORT MS: the wirefilter of storage link PORT, with a delay of MS.
+wire() {
+  local run="/run/zorvik-cluster/$name"
+  end_vde "$run/$1-wire.pid"
+  wirefilter -v "$run/$1-host:$run/$1-net" -d "$2" --daemon -p "$run/$1-wire.pid"
 }
 
 up() {
@@ -97,7 +138,7 @@ up() {
   done
   local st
   for st in 1 2 3; do
-    [ -z "$storage" ] || link "$name-st$st" eth0 "st$st" back "$back.2$st"
+    [ -z "$storage" ] || vde_link "$name-st$st" eth0 "st$st" back "$back.2$st"
   done
   local s
   for s in 1 2; do
@@ -151,6 +192,11 @@ case "${1:-}" in
   down)
     [ $# -eq 2 ] || { echo "usage: $0 down NAME" >&2; exit 64; }
     down "$2"
+    ;;
+  delay)
+    [ $# -eq 3 ] && [[ "$3" =~ ^[0-9]+$ ]] || { echo "usage: $0 delay NAME MS" >&2; exit 64; }
+    name=$2
+    for st in 1 2 3; do wire "st$st" "$3"; done
     ;;
   *) echo "usage: $0 up NAME [transparent] [storage] | down NAME" >&2; exit 64 ;;
 esac
