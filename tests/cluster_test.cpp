@@ -1588,9 +1588,9 @@ TEST_P(ClusterStorage, AStorageCrashGivesClearErrorsAndHealsWithoutTouchingTheHo
 
 // One storage host's brick crashes in the middle of puts and gets through
 // the balancer and starts again: the other two keep the volume going, so
-// every transfer ends well and whole, none is reported wrongly, every file
-// is whole through both hosts afterwards, and the volume heals the brick
-// that was away.
+// every transfer ends well and whole, none is reported wrongly, both hosts
+// stay in the pool, every file is whole through both hosts afterwards, and
+// the volume heals the brick that was away.
 TEST_P(ClusterStorage, ABrickKilledDuringTransfersLosesNothingAndHeals)
 {
     const std::string fetched = randomBytes(1 << 20, 80);
@@ -1660,6 +1660,7 @@ TEST_P(ClusterStorage, ABrickKilledDuringTransfersLosesNothingAndHeals)
     }
     std::cout << records.size() << " sessions of a put and two gets, " << finished - atKill
               << " after the brick was killed\n";
+    EXPECT_FALSE(haproxy_.logHas(" is DOWN")) << "the balancer took a host out while two bricks served";
     int left = -1;
     EXPECT_TRUE(eventually([&] { return (left = unhealed()) == 0; }, 60s))
         << "the volume still has " << left << " entries to heal";
@@ -1810,8 +1811,11 @@ TEST_P(ClusterStorageCut, ABrickKilledInTheMiddleOfAPutFailsTheClientOrStoresThe
         EXPECT_EQ(brick("single", "start"), 0);
         ASSERT_TRUE(zorvik.wait(90s)) << path.label << ": the client did not end";
         EXPECT_TRUE(begun) << path.label << ": the put never reached the storage";
+        // The host may still be writing what the balancer took, when the
+        // client has stopped at the end of its sending.
         if (zorvik.exitCode() == 0) {
-            EXPECT_TRUE(readFile(seen) == bytes) << path.label << ": a put reported stored is not whole";
+            EXPECT_TRUE(eventually([&] { return readFile(seen) == bytes; }, 60s))
+                << path.label << ": a put reported stored is not whole";
         }
         for (int s = 0; s < 2; s++)
             ASSERT_TRUE(eventually(
