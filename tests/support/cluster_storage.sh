@@ -98,7 +98,7 @@ volume management
     option max-port 60999
 end-volume
 EOF
-  glusterd ${ZORVIK_GLUSTER_DEBUG:+--log-level DEBUG} -f "$own/glusterd.vol" -p "$own/glusterd.pid" -l "$own/log/glusterd.log"
+  glusterd -f "$own/glusterd.vol" -p "$own/glusterd.pid" -l "$own/log/glusterd.log"
   trap 'exit 0' TERM
   sleep infinity &
   wait
