@@ -113,6 +113,20 @@ bool isDirectory(const std::string &path)
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The local names that a get or a put looks at before its first reply.
+std::vector<std::string> localNames(const Command &c)
+{
+    if (c.word == "put")
+        return c.args[0] == "-" ? std::vector<std::string>{} : std::vector<std::string>{c.args[0]};
+    if (c.word != "get")
+        return {};
+    std::string local = targetName(c);
+    std::vector<std::string> names{local};
+    if (c.args.size() > 1 && (local.back() == '/' || isDirectory(local)))
+        names.push_back(local + (local.back() == '/' ? "" : "/") + baseName(c.args[0]));
+    return names;
+}
+
 }  // namespace
 
 std::string Command::text() const
@@ -271,6 +285,7 @@ int Runner::run(const Command &command)
     interruption_ = 0;
     lost_ = false;
     outputGone_ = false;
+    earlierFailed_ = false;
     if (command.word == "help") {
         std::fputs(commandHelp(), stdout);
         std::fputs("  help         print this text\n"
@@ -292,16 +307,31 @@ int Runner::run(const Command &command)
     if (command.word == "mget" || command.word == "mput") {
         // One get or put each, reported as such, up to the first failure.
         for (const std::string &name : command.args) {
-            int status = run(Command{command.word.substr(1), {name}});
+            int status = run(Command{command.word.substr(1), {name}, command.passOver});
             if (status != 0)
                 return status;
         }
         return 0;
     }
+    // The command finds the local files as the transfers before it left
+    // them: a waiting download that may be at one of its names settles
+    // first. A server that ended the session after the last transfer (one
+    // that it cut short) has mostly closed the connection by now: that
+    // transfer failed, and the command runs in a new session, unless the
+    // failure stops the run.
+    for (const std::string &name : localNames(command))
+        if (session_.mayMeetWaitingFile(name))
+            confirmNow();
+    if (session_.transferWaiting() && session_.controlClosed())
+        confirmNow();
+    if (confirmStatus_ != 0) {
+        earlierFailed_ = true;
+        return std::exchange(confirmStatus_, 0);
+    }
     if (!session_.connected()) {
         // An interrupted command left the session out of step and closed
-        // it, or the server closed it at the prompt: a new one in the same
-        // directory takes its place.
+        // it, a transfer failed after its A, or the server closed the
+        // session: a new one in the same directory takes its place.
         int status = connect();
         if (status != 0) {
             lost_ = true;
@@ -330,12 +360,11 @@ int Runner::run(const Command &command)
         session_.setProgress([this](uint64_t moved, int64_t total) { meter_.update(moved, total); });
     else
         session_.setProgress(nullptr);
-    std::optional<Command> earlier = std::exchange(waiting_, std::nullopt);
     Result r = execute(command);
     meter_.clear();
-    if (r && command.word == "get")
-        waiting_ = command;
-    int earlierStatus = reportDownload(earlier);
+    // An earlier transfer that the server confirmed only now, or not at all.
+    int earlierStatus = std::exchange(confirmStatus_, 0);
+    earlierFailed_ = earlierStatus != 0;
     if (r && toOutput && std::fflush(stdout) != 0) {
         outputGone_ = errno == EPIPE;
         r = Result::failure(ErrorKind::local, std::string("standard output: ") + std::strerror(errno));
@@ -345,37 +374,48 @@ int Runner::run(const Command &command)
             directories_.push_back(command.args[0]);
         return earlierStatus;
     }
+    if (r.inTransfer) {
+        // The server ends a session after a transfer that it cut short, and
+        // one whose data connection stalled may be stuck: the next command
+        // opens a new session in the same directory.
+        session_.quit();
+    } else if (r.kind == ErrorKind::connection) {
+        lost_ = true;
+    }
     int status = report(command, r);
     return earlierStatus != 0 ? earlierStatus : status;
 }
 
-// How the file of an earlier get settled, if the last exchange settled it;
-// one that still waits stays waiting.
-int Runner::reportDownload(const std::optional<Command> &get)
+Confirmed Runner::confirmation(const Command &command)
 {
-    std::optional<Result> settled = session_.settledDownload();
-    if (!settled) {
-        if (get && !waiting_)
-            waiting_ = get;
-        return 0;
-    }
-    if (!get || settled->ok())
-        return 0;
-    return report(*get, *settled);
+    return [this, command](const Result &outcome) {
+        if (outcome)
+            return;
+        int status = report(command, outcome);
+        // A batch line whose failure is passed over does not fail a later one.
+        if (confirmStatus_ == 0 && !command.passOver)
+            confirmStatus_ = status;
+    };
+}
+
+void Runner::confirmNow()
+{
+    Result probe = session_.confirm();
+    // The probe failed, its transfer with it: the session is out of step or
+    // gone, and the next command opens a new one. An E is an answer too.
+    if (!probe && probe.kind != ErrorKind::refused && session_.connected())
+        session_.quit();
 }
 
 int Runner::settle()
 {
-    if (!waiting_ || !session_.connected())
-        return reportDownload(std::exchange(waiting_, std::nullopt));
-    Result r = session_.confirmDownload();
-    Command get = *std::exchange(waiting_, std::nullopt);
-    return r ? 0 : report(get, r);
+    confirmNow();
+    return std::exchange(confirmStatus_, 0);
 }
 
 bool Runner::listing(std::string &out)
 {
-    if (!session_.connected() || session_.downloadWaiting())
+    if (!session_.connected() || session_.transferWaiting())
         return false;
     session_.setProgress(nullptr);
     Result r = session_.list(out);
@@ -409,7 +449,7 @@ Result Runner::execute(const Command &c)
             error = errno;
             return false;
         };
-        Result r = c.word == "ls" ? session_.list(out) : session_.get(c.args[0], out);
+        Result r = c.word == "ls" ? session_.list(out) : session_.get(c.args[0], out, confirmation(c));
         if (r.kind == ErrorKind::local) {
             r.message = "standard output: " + r.message;
             outputGone_ = error == EPIPE;
@@ -422,8 +462,8 @@ Result Runner::execute(const Command &c)
     const std::string &local = c.args[0];
     std::string remote = targetName(c);
     if (local != "-")
-        return session_.putFile(local, remote);
-    Result r = session_.put(remote, STDIN_FILENO);
+        return session_.putFile(local, remote, confirmation(c));
+    Result r = session_.put(remote, STDIN_FILENO, confirmation(c));
     if (r.kind == ErrorKind::local)
         r.message = "standard input: " + r.message;
     return r;
@@ -439,7 +479,7 @@ Result Runner::fetch(const Command &c)
             return Result::failure(ErrorKind::local, "get " + remote + ": names no file to create in " + local);
         local += (local.back() == '/' ? "" : "/") + name;
     }
-    Result r = session_.getFile(remote, local, options_.force, false);
+    Result r = session_.getFile(remote, local, options_.force, confirmation(c));
     if (r.existed)
         r.message = "local file " + local + " exists (-f replaces it)";
     return r;
@@ -449,8 +489,6 @@ int Runner::report(const Command &command, const Result &r)
 {
     if (r.kind == ErrorKind::interrupted)
         interruption_ = static_cast<int>(interruptSignal);
-    if (r.kind == ErrorKind::connection)
-        lost_ = true;
     // A reader that went away (cat into head) ends the program quietly, as
     // it ends cat.
     if (outputGone_)
@@ -466,13 +504,11 @@ int Runner::report(const Command &command, const Result &r)
 
 int Runner::quit()
 {
-    if (!session_.connected())
-        return reportDownload(std::exchange(waiting_, std::nullopt));
-    Result r = session_.quit();
-    // Where the get's file was not kept, that is the failure to tell.
-    int got = reportDownload(std::exchange(waiting_, std::nullopt));
-    if (r || got != 0)
-        return got;
+    Result r = session_.connected() ? session_.quit() : Result::success();
+    // Where the last transfer was not confirmed, that is the failure to tell.
+    int earlier = std::exchange(confirmStatus_, 0);
+    if (r || earlier != 0)
+        return earlier;
     return report(Command{"quit", {}}, r);
 }
 

@@ -79,16 +79,18 @@ class Runner {
     // 0, or the status of the failed connect (its message printed).
     int connect();
     // Runs one command; 0 or the failed command's status (its message
-    // printed). After an interruption that left the session out of step, the
-    // next command connects again and repeats the cd commands that worked.
+    // printed), or that of an earlier transfer that its first reply showed
+    // failed. After an interruption that left the session out of step, or a
+    // transfer that failed after the server accepted it, the next command
+    // connects again and repeats the cd commands that worked.
     int run(const Command &command);
     // Sends Q when connected; 0 or the failure's status (its message printed).
     int quit();
-    // A get's file becomes the download only once the server has answered a
-    // later line, which the next command or the Q does. Where none follows
-    // at once (the prompt, before it waits for a line) this sends a probe
-    // that changes nothing; 0, or the get's status when its file could not
-    // be kept (its message printed).
+    // A transfer is done (a get's file in place, a put reported stored) only
+    // once the server has answered a later line, which the next command or
+    // the Q does. Where none follows at once (the prompt, before it waits
+    // for a line) this sends a probe that changes nothing; 0, or the
+    // transfer's status when it failed (its message printed).
     int settle();
 
     // The cd commands that worked, in order: the session's directory.
@@ -103,17 +105,25 @@ class Runner {
 
     // Set when the last command was interrupted (the signal's number).
     int interruption() const { return interruption_; }
-    // Set when the last command failed on the connection: the session is
-    // over (ErrorKind::connection).
+    // Set when the last command failed on its control connection: the
+    // session is over (ErrorKind::connection, not inTransfer).
     bool lost() const { return lost_; }
     // Set when standard output was closed by its reader (a pipe into head).
     bool outputGone() const { return outputGone_; }
+    // Set when the status of the last command is that of an earlier
+    // transfer, which failed when it settled: a batch line passed over does
+    // not pass over that.
+    bool earlierFailed() const { return earlierFailed_; }
 
   private:
     zorvik::Result execute(const Command &command);
     zorvik::Result fetch(const Command &command);
     int report(const Command &command, const zorvik::Result &result);
-    int reportDownload(const std::optional<Command> &get);
+    // Reports the outcome of command's transfer when it settles.
+    Confirmed confirmation(const Command &command);
+    // Sends the probe when a transfer waits; a failed probe closes the
+    // session, so that the next command opens a new one.
+    void confirmNow();
 
     Options options_;
     Session session_;
@@ -121,10 +131,11 @@ class Runner {
     bool showMeter_;
     bool outputIsTerminal_;
     std::vector<std::string> directories_;  // the cd commands that worked, in order
-    std::optional<Command> waiting_;        // the get whose file waits for a later reply
+    int confirmStatus_ = 0;                 // the status of an earlier transfer that failed to settle
     int interruption_ = 0;
     bool lost_ = false;
     bool outputGone_ = false;
+    bool earlierFailed_ = false;
 };
 
 // The interactive session on the terminal: a prompt with line editing and

@@ -164,8 +164,11 @@ int interactiveSession(Runner &runner)
         if (runner.interruption() == SIGINT || interruptSignal == SIGINT)
             interruptSignal = 0;
         if (!runner.lost() && interruptSignal == 0) {
-            // Nothing follows at once at the prompt: a get's file is kept now.
+            // Nothing follows at once at the prompt: a transfer is confirmed
+            // now. Ctrl-C during the probe returns to the prompt as well.
             runner.settle();
+            if (interruptSignal == SIGINT)
+                interruptSignal = 0;
         }
         if (runner.lost())
             status = exitStatus(ErrorKind::connection);

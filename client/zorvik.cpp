@@ -279,7 +279,7 @@ int main(int argc, char **argv)
             runner.quit();
             dieOf(runner.interruption());
         }
-        if (result == 0 || (c.passOver && !runner.lost() && !runner.outputGone()))
+        if (result == 0 || (c.passOver && !runner.lost() && !runner.outputGone() && !runner.earlierFailed()))
             continue;
         status = result;
         break;

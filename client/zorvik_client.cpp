@@ -86,12 +86,33 @@ std::string baseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A get's temporary file whose data have ended, and where it goes once the
-// server has shown that it lived on past them.
-struct Session::Download {
+namespace {
+
+// path with its directory resolved (realpath): the one name of the entry it
+// names, or "" when its directory cannot be resolved.
+std::string resolvedName(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char *real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr)
+        return "";
+    std::string name = real;
+    std::free(real);
+    return (name == "/" ? "" : name) + "/" + baseName(path);
+}
+
+}  // namespace
+
+// A transfer whose data have ended, and for a get into a temporary file
+// where that goes once the server has shown that it lived on past them.
+struct Session::Waiting {
     PartialFile file;
-    std::string target;
+    std::string target;    // empty: no file to move into place
+    std::string resolved;  // target by resolvedName
     bool replace = false;
+    int64_t sent = -1;     // a put's bytes
+    Confirmed confirmed;
 };
 
 Session::Session() = default;
@@ -110,38 +131,64 @@ Result Session::fail(ErrorKind kind, std::string message)
     Result failure = Result::failure(kind, std::move(message));
     if (kind == ErrorKind::connection) {
         broken_ = true;
-        settleDownload(&failure);
+        settle(&failure);
     }
     return failure;
 }
 
-// A reply (failure null) shows that the server process outlived the last
-// download's data, which then become its file; a failure of the session
-// first removes them.
-void Session::settleDownload(const Result *failure)
+// A reply (failure null) shows that the server process outlived the waiting
+// transfer's data, and a download's file is moved into place; a failure of
+// the session first makes it a failed transfer, and removes the file.
+void Session::settle(const Result *failure)
 {
-    if (!download_)
+    if (!waiting_)
         return;
-    std::unique_ptr<Download> download = std::move(download_);
+    std::unique_ptr<Waiting> waiting = std::move(waiting_);
+    Result outcome;
     if (failure != nullptr) {
-        settled_ = Result::failure(failure->kind, "not confirmed by the server: " + failure->message);
-    } else if (!download->file.commit(download->target, download->replace)) {
-        settled_ = Result::failure(ErrorKind::local, "local file " + download->target + ": " + errorText(errno));
-        settled_->existed = errno == EEXIST;
-    } else {
-        settled_ = Result::success();
+        outcome = Result::failure(failure->kind, "not confirmed by the server: " + failure->message);
+        outcome.partialPut = waiting->sent;
+    } else if (!waiting->target.empty() && !waiting->file.commit(waiting->target, waiting->replace)) {
+        outcome = Result::failure(ErrorKind::local, "local file " + waiting->target + ": " + errorText(errno));
+        outcome.existed = errno == EEXIST;
     }
+    waiting->confirmed(outcome);
 }
 
-std::optional<Result> Session::settledDownload() { return std::exchange(settled_, std::nullopt); }
-
-Result Session::confirmDownload()
+// The transfer that just ended waits for a later reply; without confirmed
+// the probe goes out now, and the result is how the transfer settled.
+Result Session::await(std::unique_ptr<Waiting> waiting, Confirmed confirmed)
 {
-    if (!download_)
-        return settledDownload().value_or(Result::success());
-    Result probe = request("C.");
-    std::optional<Result> settled = settledDownload();
-    return settled ? *settled : probe;
+    if (confirmed) {
+        waiting->confirmed = std::move(confirmed);
+        waiting_ = std::move(waiting);
+        return Result::success();
+    }
+    Result outcome;
+    waiting->confirmed = [&outcome](const Result &r) { outcome = r; };
+    waiting_ = std::move(waiting);
+    Result probe = confirm();
+    // Every answer to the probe, and every failure, has settled it; this
+    // only keeps the callback from outliving outcome.
+    settle(&probe);
+    return outcome;
+}
+
+Result Session::confirm() { return waiting_ ? request("C.") : Result::success(); }
+
+bool Session::mayMeetWaitingFile(const std::string &path) const
+{
+    if (!waiting_ || waiting_->target.empty())
+        return false;
+    // A symbolic link may name it, and a name whose directory cannot be
+    // resolved may lead through it.
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        return true;
+    std::string name = resolvedName(path);
+    const std::string &waiting = waiting_->resolved;
+    return name.empty() || waiting.empty() || name == waiting ||
+           name.compare(0, waiting.size() + 1, waiting + "/") == 0;
 }
 
 // An interruption while a command line goes out or its reply is awaited
@@ -149,7 +196,7 @@ Result Session::confirmDownload()
 Result Session::failOutOfStep()
 {
     Result failure = fail(ErrorKind::interrupted, "interrupted");
-    settleDownload(&failure);
+    settle(&failure);
     close();
     return failure;
 }
@@ -159,7 +206,10 @@ Result Session::failData(ErrorKind kind, int error)
 {
     if (interruptedNow(error))
         return fail(ErrorKind::interrupted, "interrupted");
-    return fail(kind, kind == ErrorKind::connection ? "data connection: " + errorText(error) : errorText(error));
+    Result failure =
+        fail(kind, kind == ErrorKind::connection ? "data connection: " + errorText(error) : errorText(error));
+    failure.inTransfer = kind == ErrorKind::connection;
+    return failure;
 }
 
 Result Session::connect(const std::string &host, int port, const std::string &source)
@@ -274,7 +324,7 @@ Result Session::exchange(const std::string &line, std::string *reply)
     if (reply != nullptr)
         *reply = answer;
     if (!answer.empty() && (answer[0] == 'A' || answer[0] == 'E'))
-        settleDownload(nullptr);
+        settle(nullptr);
     // Only D's acknowledgement carries text (its port); every other one is
     // exactly "A".
     if (answer == "A" || (line == "D" && !answer.empty() && answer[0] == 'A'))
@@ -354,11 +404,18 @@ Result Session::receive(Fd fd, const Sink &sink)
     // process that dies mid-transfer ends the stream too. Its exit closes the
     // control connection as well, mostly before the data connection, so a
     // control connection that is already closed here means the payload is
-    // cut short. Where it closes later, only the next reply tells (getFile).
+    // cut short. Where it closes later, only the next reply tells (Confirmed).
     if (controlClosed())
-        return fail(ErrorKind::connection, "connection closed by server during the transfer");
+        return failEndedDuringTransfer();
     meter.finish();
     return Result::success();
+}
+
+Result Session::failEndedDuringTransfer()
+{
+    Result failure = fail(ErrorKind::connection, "connection closed by server during the transfer");
+    failure.inTransfer = true;
+    return failure;
 }
 
 bool Session::controlClosed()
@@ -391,16 +448,19 @@ Result Session::list(int fd)
     return list([fd](const char *data, size_t size) { return writeAll(fd, data, size); });
 }
 
-Result Session::get(const std::string &remote, const Sink &sink)
+Result Session::get(const std::string &remote, const Sink &sink, Confirmed confirmed)
 {
     Fd fd;
     Result r = startTransfer("G" + remote, fd);
-    return r ? receive(std::move(fd), sink) : r;
+    if (r)
+        r = receive(std::move(fd), sink);
+    return r && confirmed ? await(std::make_unique<Waiting>(), std::move(confirmed)) : r;
 }
 
-Result Session::get(const std::string &remote, int fd)
+Result Session::get(const std::string &remote, int fd, Confirmed confirmed)
 {
-    return get(remote, [fd](const char *data, size_t size) { return writeAll(fd, data, size); });
+    return get(remote, [fd](const char *data, size_t size) { return writeAll(fd, data, size); },
+               std::move(confirmed));
 }
 
 Result Session::get(const std::string &remote, std::string &out)
@@ -412,7 +472,7 @@ Result Session::get(const std::string &remote, std::string &out)
     });
 }
 
-Result Session::getFile(const std::string &remote, const std::string &localPath, bool replace, bool confirm)
+Result Session::getFile(const std::string &remote, const std::string &localPath, bool replace, Confirmed confirmed)
 {
     std::string path = localPath;
     auto localFailure = [&](int error) {
@@ -444,14 +504,15 @@ Result Session::getFile(const std::string &remote, const std::string &localPath,
         Result r = named(get(remote, out.get()));
         if (r && !out.close())
             return localFailure(errno);
-        return r;
+        // What was written stays written; the outcome still waits for the server.
+        return r ? await(std::make_unique<Waiting>(), std::move(confirmed)) : r;
     }
     if (target != LocalTarget::none && !replace) {
         Result r = localFailure(EEXIST);
         r.existed = true;
         return r;
     }
-    auto download = std::make_unique<Download>();
+    auto download = std::make_unique<Waiting>();
     if (!download->file.create(path, target == LocalTarget::file ? &info : nullptr)) {
         // Where the directory refused the new file, it is the directory to look at.
         if (errno != EACCES && errno != EPERM && errno != EROFS)
@@ -464,12 +525,12 @@ Result Session::getFile(const std::string &remote, const std::string &localPath,
     if (!r)
         return r;
     download->target = path;
+    download->resolved = resolvedName(path);
     download->replace = replace;
-    download_ = std::move(download);
-    return confirm ? confirmDownload() : Result::success();
+    return await(std::move(download), std::move(confirmed));
 }
 
-Result Session::put(const std::string &remoteName, const Source &source, int64_t size)
+Result Session::put(const std::string &remoteName, const Source &source, int64_t size, Confirmed confirmed)
 {
     // The first bytes are read before anything is sent: a source that cannot
     // be read at all (a closed standard input) stores nothing.
@@ -500,22 +561,36 @@ Result Session::put(const std::string &remoteName, const Source &source, int64_t
     // closes its half once it has written and closed the file, so its end of
     // stream tells that the file is complete; a reset instead, before or
     // after our end of stream, tells that it is not.
-    if (::shutdown(fd.get(), SHUT_WR) < 0)
-        return partial(failData(ErrorKind::connection, errno));
+    if (::shutdown(fd.get(), SHUT_WR) < 0) {
+        // A connection reset before our end of stream is no longer connected;
+        // its pending error tells the reset.
+        int error = errno, pending = 0;
+        socklen_t length = sizeof pending;
+        if (error == ENOTCONN && ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0)
+            error = pending != 0 ? pending : ECONNRESET;
+        return partial(failData(ErrorKind::connection, error));
+    }
     char discard[512];
     while ((n = receiveSome(fd.get(), discard, sizeof discard, timeout_, tick)) != 0)
         if (n < 0)
             return partial(failData(ErrorKind::connection, errno));
     fd.reset();
+    if (controlClosed())
+        return partial(failEndedDuringTransfer());
     meter.finish();
-    return Result::success();
+    if (!confirmed)
+        return Result::success();
+    auto waiting = std::make_unique<Waiting>();
+    waiting->sent = static_cast<int64_t>(meter.moved());
+    return await(std::move(waiting), std::move(confirmed));
 }
 
-Result Session::put(const std::string &remoteName, int fd)
+Result Session::put(const std::string &remoteName, int fd, Confirmed confirmed)
 {
     struct stat info;
     int64_t size = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : -1;
-    return put(remoteName, [fd](char *data, size_t count) { return readSome(fd, data, count); }, size);
+    return put(remoteName, [fd](char *data, size_t count) { return readSome(fd, data, count); }, size,
+               std::move(confirmed));
 }
 
 Result Session::putBytes(const std::string &remoteName, const std::string &bytes)
@@ -531,7 +606,7 @@ Result Session::putBytes(const std::string &remoteName, const std::string &bytes
                static_cast<int64_t>(bytes.size()));
 }
 
-Result Session::putFile(const std::string &localPath, const std::string &remoteName)
+Result Session::putFile(const std::string &localPath, const std::string &remoteName, Confirmed confirmed)
 {
     auto localFailure = [&](int error) {
         return fail(ErrorKind::local, "local file " + localPath + ": " + errorText(error));
@@ -544,7 +619,7 @@ Result Session::putFile(const std::string &localPath, const std::string &remoteN
         return localFailure(errno);
     if (S_ISDIR(info.st_mode))
         return localFailure(EISDIR);
-    Result r = put(remoteName.empty() ? baseName(localPath) : remoteName, fd.get());
+    Result r = put(remoteName.empty() ? baseName(localPath) : remoteName, fd.get(), std::move(confirmed));
     if (r.kind == ErrorKind::local)
         r.message = "local file " + localPath + ": " + r.message;
     return r;
@@ -571,7 +646,7 @@ Result Session::quit()
 void Session::close()
 {
     Result closed = Result::failure(ErrorKind::connection, "the session was closed");
-    settleDownload(&closed);
+    settle(&closed);
     control_.reset();
     pending_.clear();
 }

@@ -60,6 +60,11 @@ struct Result {
     int64_t partialPut = -1;
     // A get refused because its local file exists and replace was not asked for.
     bool existed = false;
+    // A connection failure of a transfer after the server accepted it: its
+    // data connection failed or ran into the time limit, or the server ended
+    // the session during it. The command failed; the control connection is
+    // closed or in doubt, and a new session can take its place.
+    bool inTransfer = false;
 
     bool ok() const { return kind == ErrorKind::none; }
     explicit operator bool() const { return ok(); }
@@ -78,6 +83,12 @@ using Source = std::function<ssize_t(char *data, size_t size)>;
 // Sees each command line sent ('>') and each reply line received ('<'),
 // without their newlines.
 using Trace = std::function<void(char direction, const std::string &line)>;
+// How a transfer settled whose data had ended: called once, with success
+// when the server answered a later line, or with why the transfer is not
+// known whole (the session failed first) or its file could not be put in
+// place. A server process that dies mid-transfer ends the data connection
+// as a whole transfer does, so only a later reply shows that it lived on.
+using Confirmed = std::function<void(const Result &outcome)>;
 
 // The server reads command lines into 512 bytes, newline included; a longer
 // line would end its process without a reply.
@@ -125,17 +136,19 @@ class Session {
     Result list(std::string &out);
     Result list(int fd);  // writes to fd; does not close it
 
-    // D, G: fetches remote (a path as the server sees it).
-    Result get(const std::string &remote, const Sink &sink);
-    Result get(const std::string &remote, int fd);  // writes to fd; does not close it
+    // D, G: fetches remote (a path as the server sees it). With confirmed,
+    // the transfer then waits for a later reply (see Confirmed and
+    // transferWaiting); without, it is not confirmed at all.
+    Result get(const std::string &remote, const Sink &sink, Confirmed confirmed = nullptr);
+    // Writes to fd; does not close it.
+    Result get(const std::string &remote, int fd, Confirmed confirmed = nullptr);
     Result get(const std::string &remote, std::string &out);
-    // Fetches into localPath through a temporary file in the same directory.
-    // A server process that dies mid-transfer ends the data connection as a
-    // whole transfer does, so the file becomes localPath only after the
-    // server has answered a later line on the control connection: with
-    // confirm, a probe that changes nothing (C.) sent at once; without it,
-    // whatever the session sends next (see confirmDownload and
-    // settledDownload). Without replace an existing localPath is an error
+    // Fetches into localPath through a temporary file in the same directory,
+    // which becomes localPath only after the server has answered a later
+    // line on the control connection: without confirmed, a probe that
+    // changes nothing (C.) sent at once, and the call returns how the get
+    // settled; with it, whatever the session sends next, and confirmed
+    // tells the outcome then. Without replace an existing localPath is an error
     // (ErrorKind::local with existed set, nothing fetched), also one that
     // appears during the transfer. A FIFO, character device or socket there
     // is written into, never replaced; a symbolic link is written through
@@ -145,29 +158,33 @@ class Session {
     // the path ("local file PATH: reason"), or the directory where it
     // refused the new file ("local directory DIR: reason").
     Result getFile(const std::string &remote, const std::string &localPath, bool replace = false,
-                   bool confirm = true);
-    // Whether a download of getFile waits for the server's confirmation.
-    bool downloadWaiting() const { return bool(download_); }
-    // Sends the probe for a waiting download and returns how it settled:
-    // success once it is in place, else why it was not kept. Success when
-    // none waits.
-    Result confirmDownload();
-    // How the waiting download settled, once it has, and only once: the
-    // first reply after it moves it into place, a failure of the session
-    // removes it.
-    std::optional<Result> settledDownload();
+                   Confirmed confirmed = nullptr);
+    // Whether a transfer waits for the server's confirmation. The first
+    // reply of A or E settles it (a download's file is moved into place);
+    // a failure or the close of the session settles it as failed.
+    bool transferWaiting() const { return bool(waiting_); }
+    // Whether a waiting download's file may be at path, or on the way to it,
+    // so that what is found there changes when the download settles.
+    bool mayMeetWaitingFile(const std::string &path) const;
+    // Sends the probe (C.) when a transfer waits, which settles it; returns
+    // the probe's own result (success when none waits).
+    Result confirm();
 
     // D, P: stores a new file named remoteName (a base name) on the server.
     // size is the total for progress reports, -1 when unknown. The call
     // returns after the server has closed the data connection, that is after
-    // it has written everything it received.
-    Result put(const std::string &remoteName, const Source &source, int64_t size = -1);
-    Result put(const std::string &remoteName, int fd);  // reads fd to its end; does not close it
+    // it has written everything it received; with confirmed, the put then
+    // waits for a later reply as a get does, and a failure then carries the
+    // bytes sent (partialPut).
+    Result put(const std::string &remoteName, const Source &source, int64_t size = -1,
+               Confirmed confirmed = nullptr);
+    // Reads fd to its end; does not close it.
+    Result put(const std::string &remoteName, int fd, Confirmed confirmed = nullptr);
     Result putBytes(const std::string &remoteName, const std::string &bytes);
     // Stores the local file as remoteName, by default under its base name. A
     // file that cannot be opened or read, a directory included, is
     // ErrorKind::local ("local file PATH: reason") before anything is sent.
-    Result putFile(const std::string &localPath, const std::string &remoteName = "");
+    Result putFile(const std::string &localPath, const std::string &remoteName = "", Confirmed confirmed = nullptr);
 
     // Q: ends the session and closes the control connection. Closes it also
     // when the reply does not come. After a connection or protocol failure,
@@ -192,10 +209,11 @@ class Session {
     const sockaddr_in &localAddress() const { return local_; }
 
   private:
-    struct Download;
+    struct Waiting;
 
     Result exchange(const std::string &line, std::string *reply);
-    void settleDownload(const Result *failure);
+    void settle(const Result *failure);
+    Result await(std::unique_ptr<Waiting> waiting, Confirmed confirmed);
     Result sendLine(const std::string &line);
     Result readReply(std::string &reply);
     Result openData(Fd &fd);
@@ -204,6 +222,7 @@ class Session {
     Result fail(ErrorKind kind, std::string message);
     Result failData(ErrorKind kind, int error);
     Result failOutOfStep();
+    Result failEndedDuringTransfer();
 
     Fd control_;
     sockaddr_in peer_{};
@@ -213,8 +232,7 @@ class Session {
     Progress progress_;
     Trace trace_;
     bool broken_ = false;  // a connection or protocol failure happened
-    std::unique_ptr<Download> download_;  // a get's file that waits for a later reply
-    std::optional<Result> settled_;       // how the last waiting download ended
+    std::unique_ptr<Waiting> waiting_;  // the transfer that waits for a later reply
 };
 
 // The base name of a path, as put stores it: the part after the last '/'.

@@ -761,24 +761,159 @@ TEST_F(Client, AGetPastTheFileSizeLimitCleansUp)
 }
 
 // A local file that appears while a get runs is never replaced without -f:
-// the last step fails instead, and the temporary file goes.
+// the last step fails instead, and the temporary file goes. That step comes
+// with the next reply, here the Q's or that of a batch's next line, and the
+// batch stops there, although that line is passed over.
 TEST_F(Client, AFileThatAppearsDuringAGetIsKept)
 {
     std::string fifo = server.path("slow");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    int writer = fifoWriter(fifo);
-    ASSERT_GE(writer, 0);
-    ClientProcess client(withServer({"get", "slow", "t"}), local.path());
-    bool holding = eventually([&] { return entries(local.path()).size() == 1; }, 10s);
-    writeFile(local.path() + "/t", "mine");
-    EXPECT_EQ(write(writer, "theirs", 6), 6);
-    close(writer);
-    ClientRun run = client.finish();
-    ASSERT_TRUE(holding) << server.log();
-    EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.err, "zorvik: get slow t: local file t: File exists\n");
-    EXPECT_EQ(readFile(local.path() + "/t"), "mine");
-    EXPECT_EQ(entries(local.path()), std::vector<std::string>{"t"});
+    writeFile(local.path() + "/small.txt", "small\n");
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"one-shot", {"get", "slow", "t"}, ""},
+        {"batch", {"-b", "-"}, "get slow t\n-cd .\nput small.txt\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(local.path() + "/t");
+        int writer = fifoWriter(fifo);
+        ASSERT_GE(writer, 0);
+        RunOptions options;
+        options.input = c.input;
+        ClientProcess client(withServer(c.args), local.path(), options);
+        bool holding = eventually([&] { return entries(local.path()).size() == 2; }, 10s);
+        writeFile(local.path() + "/t", "mine");
+        EXPECT_EQ(write(writer, "theirs", 6), 6);
+        close(writer);
+        ClientRun run = client.finish();
+        ASSERT_TRUE(holding) << server.log();
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.err, "zorvik: get slow t: local file t: File exists\n");
+        EXPECT_EQ(readFile(local.path() + "/t"), "mine");
+        EXPECT_EQ(entries(local.path()), (std::vector<std::string>{"small.txt", "t"}));
+        EXPECT_FALSE(fs::exists(server.path("small.txt")));
+    }
+}
+
+// Each command sees the local files as the transfers before it left them,
+// at the cost of a probe only where a waiting file may be at its local
+// name: a put of the file that a get has just fetched, the same get twice.
+// Transfers of other names, mget and mput too, cost no line more than their
+// own, the last one confirmed by the Q.
+TEST_F(Client, LaterCommandsSeeEarlierTransfersSettled)
+{
+    writeFile(server.path("a"), "a\n");
+    writeFile(server.path("b"), "b\n");
+    writeFile(local.path() + "/c", "c\n");
+    writeFile(local.path() + "/d", "d\n");
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the messages, without the trace
+        int lines;        // command lines sent
+        int probes;
+        std::vector<std::pair<std::string, std::string>> stored;  // on the server: name, bytes
+    } cases[] = {
+        {"a put of the file that a get fetched", {"get", "hello.txt", "h2.txt", "put", "h2.txt", "h3.txt"}, 0, "",
+         6, 1, {{"h3.txt", "hello\n"}}},
+        {"the same get twice", {"get", "hello.txt", "get", "hello.txt"}, 3,
+         "zorvik: get hello.txt: local file hello.txt exists (-f replaces it)\n", 4, 1, {}},
+        {"gets and a put of other names", {"get", "a", "get", "b", "put", "c"}, 0, "", 7, 0, {{"c", "c\n"}}},
+        {"mget and mput", {"mget", "a", "b", "mput", "c", "d"}, 0, "", 9, 0, {{"c", "c\n"}, {"d", "d\n"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *name : {"a", "b", "hello.txt", "h2.txt"})
+            fs::remove(local.path() + "/" + name);
+        for (const char *name : {"c", "d", "h3.txt"})
+            fs::remove(server.path(name));
+        auto before = server.logLines();
+        std::vector<std::string> args = {"-v"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ClientRun run = zorvik(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        std::string messages;
+        int lines = 0, probes = 0;
+        for (size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = run.err.substr(at, end - at);
+            if (line.rfind("zorvik: > ", 0) == 0) {
+                lines++;
+                probes += line == "zorvik: > C.";
+            } else if (line.rfind("zorvik: < ", 0) != 0) {
+                messages += line + "\n";
+            }
+        }
+        EXPECT_EQ(messages, c.err);
+        EXPECT_EQ(lines, c.lines) << run.err;
+        EXPECT_EQ(probes, c.probes) << run.err;
+        for (const auto &[name, bytes] : c.stored)
+            EXPECT_EQ(readFile(server.path(name)), bytes) << name;
+        auto after = server.logLines();
+        // The same get twice fetches once.
+        EXPECT_EQ(countEndingWith(after, ": transmitting file hello.txt to client") -
+                      countEndingWith(before, ": transmitting file hello.txt to client"),
+                  c.args[1] == "hello.txt" ? 1 : 0);
+        for (const std::string &name : entries(local.path()))
+            EXPECT_EQ(name.rfind(".zorvik-partial-", 0), std::string::npos) << name;
+    }
+}
+
+// A transfer that fails after the server accepted it (a put past the
+// server's file size limit, a get whose data stop) fails that command: a
+// batch line marked '-' is passed over, and the next command runs in a new
+// session in the directory that cd chose, however the server ended the old
+// one. Without the '-' the batch stops there.
+TEST(ClientTransfers, ATransferThatFailsAfterItsAFailsThatCommandOnly)
+{
+    ServerProcess::Options options;
+    options.wrapper = {"prlimit", "--fsize=4096", "--"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start());
+    fs::create_directory(server.path("sub"));
+    std::string fifo = server.path("sub/slow");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    TempDir local;
+    writeFile(local.path() + "/big.bin", randomBytes(256 * 1024, 7));
+    writeFile(local.path() + "/small.txt", "small\n");
+    const std::string keeps =
+        "; the server keeps what arrived of the [0-9]+ bytes sent as big.bin, and cannot remove or replace it\n";
+    struct {
+        const char *what;
+        std::string batch;
+        int status;
+        std::string err;  // a regular expression
+        bool stored;      // small.txt in sub on the server
+    } cases[] = {
+        {"a put past the limit, passed over", "cd sub\n-put big.bin\nput small.txt\n", 0,
+         "zorvik: put big.bin: data connection: (Connection reset by peer|Broken pipe)" + keeps, true},
+        {"a get whose data stop, passed over", "cd sub\n-get slow\nput small.txt\n", 0,
+         "zorvik: get slow: data connection: Connection timed out\n", true},
+        {"a put past the limit stops the batch", "cd sub\nput big.bin\nput small.txt\n", 2,
+         "zorvik: put big.bin: data connection: (Connection reset by peer|Broken pipe)" + keeps, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(server.path("sub/big.bin"));
+        fs::remove(server.path("sub/small.txt"));
+        // Held open and never written: the server's read of it waits.
+        int writer = fifoWriter(fifo);
+        ASSERT_GE(writer, 0);
+        RunOptions run;
+        run.input = c.batch;
+        ClientRun result = runClient({"-t", "1", "-p", std::to_string(server.port()), "-b", "-", "127.0.0.1"},
+                                     local.path(), run);
+        close(writer);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
+        EXPECT_EQ(fs::exists(server.path("sub/small.txt")), c.stored);
+        EXPECT_FALSE(fs::exists(server.path("small.txt")));
+        EXPECT_EQ(entries(local.path()), (std::vector<std::string>{"big.bin", "small.txt"}));
+    }
 }
 
 // A listing on a terminal shows the control bytes of a name that anyone
@@ -1060,15 +1195,28 @@ TEST_F(Client, SessionApiReportsServerTextsAndMovesData)
     const std::string confirmed = local.path() + "/confirmed.bin", later = local.path() + "/later.bin";
     EXPECT_TRUE(session.getFile("stored.bin", confirmed).ok());
     EXPECT_TRUE(readFile(confirmed) == randomBytes(100000, 4));
-    EXPECT_TRUE(session.getFile("stored.bin", later, false, false).ok());
-    EXPECT_TRUE(session.downloadWaiting());
+    std::optional<zorvik::Result> settled;
+    auto settles = [&settled](const zorvik::Result &r) { settled = r; };
+    EXPECT_TRUE(session.getFile("stored.bin", later, false, settles).ok());
+    EXPECT_TRUE(session.transferWaiting());
+    EXPECT_TRUE(session.mayMeetWaitingFile(later));
+    EXPECT_TRUE(session.mayMeetWaitingFile(local.path() + "/./later.bin"));
+    EXPECT_FALSE(session.mayMeetWaitingFile(confirmed));
     EXPECT_FALSE(fs::exists(later));
     EXPECT_EQ(session.cd("/nonexistent/dir").kind, zorvik::ErrorKind::refused);
-    EXPECT_FALSE(session.downloadWaiting());
-    std::optional<zorvik::Result> settled = session.settledDownload();
+    EXPECT_FALSE(session.transferWaiting());
     ASSERT_TRUE(settled.has_value());
     EXPECT_TRUE(settled->ok()) << settled->message;
     EXPECT_TRUE(readFile(later) == randomBytes(100000, 4));
+    // A put as well, and the probe that settles it where nothing follows.
+    settled.reset();
+    EXPECT_TRUE(session.putBytes("probed.bin", "x").ok());
+    EXPECT_FALSE(session.transferWaiting());
+    EXPECT_TRUE(session.put("waits.bin", [](char *, size_t) -> ssize_t { return 0; }, 0, settles).ok());
+    EXPECT_TRUE(session.transferWaiting());
+    EXPECT_TRUE(session.confirm().ok());
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_TRUE(settled->ok()) << settled->message;
     EXPECT_TRUE(session.quit().ok());
     EXPECT_FALSE(session.connected());
     EXPECT_EQ(zorvik::exitStatus(zorvik::ErrorKind::refused), 1);
@@ -1089,6 +1237,11 @@ struct Transfer {
         // as a process that died after the data
         diesAfterData,
         resetsAtTheEnd,  // reads a put to its end, then resets the data connection
+        // reads a put to its end and closes the data connection in order,
+        // then dies as diesAfterData does
+        storesThenDiesAfterData,
+        oddReplyAfterData,  // as diesAfterData, but answers the next line with "Xbogus"
+        silentAfterData,    // as diesAfterData, but holds the control connection unanswered
     };
     Play play;
     std::string payload;
@@ -1120,6 +1273,8 @@ class FakeServer {
     int port() const { return port_; }
     // True once a put's first bytes have arrived (stopsReading, resets).
     bool dataArrived() const { return dataArrived_; }
+    // True once a line after the transfer's data has arrived (silentAfterData).
+    bool lineAfterData() const { return lineAfterData_; }
 
   private:
     void serve()
@@ -1204,17 +1359,24 @@ class FakeServer {
                     abortConnection(data);
                     data = -1;
                 }
-                if (transfer_->play == Transfer::diesAfterData) {
+                if (transfer_->play == Transfer::storesThenDiesAfterData)
+                    hold(data, deadline);
+                Transfer::Play play = transfer_->play;
+                if (play == Transfer::diesAfterData || play == Transfer::storesThenDiesAfterData ||
+                    play == Transfer::oddReplyAfterData || play == Transfer::silentAfterData) {
                     close(data);
                     data = -1;
-                    readLine(control, deadline);
+                    lineAfterData_ = readLine(control, deadline);
+                    if (transfer_->play == Transfer::oddReplyAfterData)
+                        (void)!write(control, "Xbogus\n", 7);
                 }
                 if (transfer_->play == Transfer::resetsAtTheEnd) {
                     hold(data, deadline);
                     abortConnection(data);
                     data = -1;
                 }
-                if (transfer_->play != Transfer::dies && transfer_->play != Transfer::diesAfterData)
+                if (transfer_->play != Transfer::dies && transfer_->play != Transfer::diesAfterData &&
+                    transfer_->play != Transfer::storesThenDiesAfterData)
                     hold(control, deadline);
             }
         }
@@ -1231,6 +1393,7 @@ class FakeServer {
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> dataArrived_{false};
+    std::atomic<bool> lineAfterData_{false};
     std::thread thread_;
 };
 
@@ -1278,47 +1441,95 @@ TEST(ClientProtocol, AServerThatDiesDuringGetLeavesNoFile)
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
 }
 
-// A server process that dies after a get's data closes the control
-// connection only later: the file is not known whole until a later line is
-// answered, and the lost reply removes it (a one-shot run's Q, a batch's
-// next command, the prompt's probe).
-TEST(ClientProtocol, AGetIsKeptOnlyWhenTheServerAnswersALaterLine)
+// A server process that dies after a transfer's data closes the control
+// connection only later: the transfer is not known whole until a later line
+// is answered, with A or E, and a lost reply or one that is neither fails it
+// (a one-shot run's Q, a batch's next command). A get leaves no file; what
+// was written to standard output or into a FIFO stays written, and still
+// fails; a put says what the server may keep.
+TEST(ClientProtocol, ATransferIsDoneOnlyWhenTheServerAnswersALaterLine)
 {
+    const std::string payload(5000, 'x');
     const std::string lost = "zorvik: get f: not confirmed by the server: connection closed by server\n";
     struct {
         const char *what;
+        Transfer::Play play;
         std::vector<std::string> args;  // after the port
         std::string input;
         std::string err;
+        std::string out;
+        std::vector<std::string> left;  // the local directory's names afterwards
     } cases[] = {
-        {"one-shot", {"127.0.0.1", "get", "f"}, "", lost},
-        {"batch", {"-b", "-", "127.0.0.1"}, "get f\ncd x\n", lost + "zorvik: cd x: connection closed by server\n"},
+        {"one-shot", Transfer::diesAfterData, {"127.0.0.1", "get", "f"}, "", lost, "", {"up.bin"}},
+        {"batch", Transfer::diesAfterData, {"-b", "-", "127.0.0.1"}, "get f\ncd x\n",
+         lost + "zorvik: cd x: connection closed by server\n", "", {"up.bin"}},
         // A lost connection ends a batch, on lines whose failure is passed over too.
-        {"batch of lines passed over", {"-b", "-", "127.0.0.1"}, "-get f\n-cd x\n-ls\n",
-         lost + "zorvik: cd x: connection closed by server\n"},
+        {"batch of lines passed over", Transfer::diesAfterData, {"-b", "-", "127.0.0.1"}, "-get f\n-cd x\n-ls\n",
+         lost + "zorvik: cd x: connection closed by server\n", "", {"up.bin"}},
+        {"a reply that is neither A nor E", Transfer::oddReplyAfterData, {"127.0.0.1", "get", "f"}, "",
+         "zorvik: get f: not confirmed by the server: unexpected reply \"Xbogus\"\n", "", {"up.bin"}},
+        {"cat", Transfer::diesAfterData, {"127.0.0.1", "cat", "f"}, "",
+         "zorvik: cat f: not confirmed by the server: connection closed by server\n", payload, {"up.bin"}},
+        {"a get into a FIFO", Transfer::diesAfterData, {"127.0.0.1", "get", "f", "fifo"}, "",
+         "zorvik: get f fifo: not confirmed by the server: connection closed by server\n", "", {"fifo", "up.bin"}},
+        {"put", Transfer::storesThenDiesAfterData, {"127.0.0.1", "put", "up.bin"}, "",
+         "zorvik: put up.bin: not confirmed by the server: connection closed by server; the server keeps what "
+         "arrived of the 5000 bytes sent as up.bin, and cannot remove or replace it\n",
+         "", {"up.bin"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        FakeServer fake(Transfer{Transfer::diesAfterData, std::string(5000, 'x')});
+        FakeServer fake(Transfer{c.play, c.play == Transfer::storesThenDiesAfterData ? "" : payload});
         ASSERT_NE(fake.port(), 0);
         TempDir local;
+        writeFile(local.path() + "/up.bin", payload);
+        const std::string fifo = local.path() + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        // A reader from the start, so that the client's open does not wait
+        // for one; the bytes fit the FIFO's buffer.
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         std::vector<std::string> args = {"-p", std::to_string(fake.port())};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunOptions options;
         options.input = c.input;
         ClientRun run = runClient(args, local.path(), options);
+        close(reader);
+        if (std::find(c.left.begin(), c.left.end(), "fifo") == c.left.end())
+            fs::remove(fifo);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+        EXPECT_TRUE(run.out == c.out) << run.out.size() << " bytes of output";
+        EXPECT_EQ(entries(local.path()), c.left);
     }
     // The library's own get waits for the probe's reply.
-    FakeServer fake(Transfer{Transfer::diesAfterData, std::string(5000, 'x')});
+    FakeServer fake(Transfer{Transfer::diesAfterData, payload});
     TempDir local;
     zorvik::Session session;
     ASSERT_TRUE(session.connect("127.0.0.1", fake.port()).ok());
     zorvik::Result r = session.getFile("f", local.path() + "/f");
     EXPECT_EQ(r.kind, zorvik::ErrorKind::connection);
     EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+}
+
+// Ctrl-C while the prompt waits for the answer to its probe returns to the
+// prompt; the get it would have confirmed is not kept.
+TEST(ClientProtocol, CtrlCDuringTheProbeReturnsToThePrompt)
+{
+    FakeServer fake(Transfer{Transfer::silentAfterData, "the whole file"});
+    ASSERT_NE(fake.port(), 0);
+    TempDir local;
+    Terminal terminal({"-q", "-p", std::to_string(fake.port()), "127.0.0.1"}, local.path());
+    ASSERT_GT(terminal.pid(), 0);
+    const std::string prompt = "zorvik> ";
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+    terminal.type("get f\r");
+    ASSERT_TRUE(eventually([&] { return fake.lineAfterData(); }, 10s)) << terminal.output();
+    terminal.type("\x03");
+    EXPECT_TRUE(terminal.expect("zorvik: get f: not confirmed by the server: interrupted\r\n")) << terminal.output();
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.output();
+    EXPECT_EQ(entries(local.path()), std::vector<std::string>{});
+    terminal.type("quit\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.output();
 }
 
 TEST(ClientProtocol, ASilentServerRunsIntoTheReplyTimeLimit)

@@ -6,6 +6,7 @@
 // against one built without line editing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,9 +54,9 @@ class PromptBase {
         options.environment.emplace("HOME", home.path());
         options.environment.emplace("XDG_STATE_HOME", home.path() + "/state");
         options.environment.emplace("LC_ALL", "C.UTF-8");
-        auto terminal = std::make_unique<Terminal>(
-            binary, std::vector<std::string>{"-q", "-p", std::to_string(server.port()), "127.0.0.1"}, local.path(),
-            options);
+        std::vector<std::string> args = clientOptions;
+        args.insert(args.end(), {"-p", std::to_string(server.port()), "127.0.0.1"});
+        auto terminal = std::make_unique<Terminal>(binary, args, local.path(), options);
         EXPECT_GT(terminal->pid(), 0);
         EXPECT_TRUE(terminal->expect(prompt)) << terminal->output();
         return terminal;
@@ -64,6 +65,7 @@ class PromptBase {
     ServerProcess server;
     TempDir local;
     TempDir home;
+    std::vector<std::string> clientOptions = {"-q"};  // before -p and the host
 };
 
 class EveryPrompt : public PromptBase, public ::testing::TestWithParam<Build> {
@@ -215,6 +217,85 @@ TEST_P(EveryPrompt, FailedReplayOfCdIsToldAndTheSessionGoesOn)
     ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
     terminal->type("quit\r");
     EXPECT_EQ(terminal->finish(), 0) << terminal->output();
+}
+
+// A get whose file appeared at its local name meanwhile fails at its last
+// step, although the probe that confirms it is answered.
+TEST_P(EveryPrompt, AGetWhoseLastStepFailsStaysFailedAfterTheProbe)
+{
+    std::string fifo = server.path("slow");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto terminal = start();
+    terminal->type("get slow t\r");
+    bool holding = eventually([&] { return !fs::is_empty(local.path()); }, 10s);
+    writeFile(local.path() + "/t", "mine");
+    EXPECT_EQ(write(writer, "theirs", 6), 6);
+    close(writer);
+    ASSERT_TRUE(holding) << terminal->output();
+    EXPECT_TRUE(terminal->expect("zorvik: get slow t: local file t: File exists\r\n")) << terminal->output();
+    ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
+    terminal->type("quit\r");
+    EXPECT_EQ(terminal->finish(), 0) << terminal->output();
+    EXPECT_EQ(readFile(local.path() + "/t"), "mine");
+    EXPECT_EQ(countContaining(server.logLines(), "Changed current directory to ."), 1) << server.log();
+}
+
+// A transfer that fails after the server accepted it fails that command
+// only: a put past the server's file size limit, a get whose data stop
+// (past -t). The session goes on at the prompt, in a new connection where
+// the server ended or holds the old one, in the directory that cd chose.
+class FailingTransfers : public PromptBase, public ::testing::TestWithParam<Build> {
+  protected:
+    FailingTransfers() : PromptBase(limited()) {}
+    static ServerProcess::Options limited()
+    {
+        ServerProcess::Options options;
+        options.wrapper = {"prlimit", "--fsize=4096", "--"};
+        return options;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        clientOptions = {"-q", "-t", "1"};
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, FailingTransfers, ::testing::ValuesIn(builds), byName);
+
+TEST_P(FailingTransfers, TheSessionGoesOnAtThePrompt)
+{
+    fs::create_directory(server.path("sub"));
+    writeFile(server.path("sub/inner.txt"), "");
+    std::string fifo = server.path("sub/slow");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    writeFile(local.path() + "/big.bin", std::string(256 * 1024, 'b'));
+    auto terminal = start(GetParam().binary);
+    terminal->type("cd sub\r");
+    ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
+    const struct {
+        const char *line;
+        std::string message;
+    } cases[] = {
+        {"put big.bin", "zorvik: put big.bin: data connection: "},
+        {"get slow", "zorvik: get slow: data connection: Connection timed out\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        terminal->type(std::string(c.line) + "\r");
+        EXPECT_TRUE(terminal->expect(c.message)) << terminal->output();
+        ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
+        terminal->type("ls\r");
+        EXPECT_TRUE(terminal->expect(" inner.txt\r\n")) << terminal->output();
+        ASSERT_TRUE(terminal->expectLine(prompt)) << terminal->output();
+    }
+    close(writer);
+    terminal->type("quit\r");
+    EXPECT_EQ(terminal->finish(), 0) << terminal->output();
+    EXPECT_EQ(countContaining(server.logLines(), "Changed current directory to sub"), 3) << server.log();
 }
 
 // SIGTERM and SIGHUP at the prompt: Q is sent, nothing is said, and the
