@@ -1299,10 +1299,13 @@ long long listedSize(const std::string &listing, const std::string &name)
     return -1;
 }
 
-// The cluster on one GlusterFS volume: tests/support/cluster_storage.sh makes
-// it with the commands of docs/operations.md, and each server host serves its
-// own FUSE mount of it. What one host shows right after another stored a file
-// is what shared storage is for, and what a cache on a host breaks.
+// The cluster on one GlusterFS volume, replicated on three storage hosts:
+// tests/support/cluster_storage.sh makes it with the commands of
+// docs/operations.md, each storage host's glusterd in namespaces of its own,
+// and each server host serves its own FUSE mount of it, as the user that the
+// commands give the volume's root. What one host shows right after another
+// stored a file is what shared storage is for, and what a cache on a host
+// breaks.
 class ClusterStorage : public Cluster {
   protected:
     bool onStorage() const override { return true; }
@@ -1310,10 +1313,11 @@ class ClusterStorage : public Cluster {
     {
         if (access("/dev/fuse", R_OK | W_OK) != 0)
             return "the hosts' GlusterFS clients need /dev/fuse";
-        for (const char *program : {"glusterd", "gluster", "mount.glusterfs", "nsenter", "unshare", "setpriv", "nft"})
+        for (const char *program :
+             {"glusterd", "gluster", "mount.glusterfs", "nsenter", "unshare", "setpriv", "nft", "vde_switch", "wirefilter"})
             if (!onPath(program))
                 return std::string("needs ") + program +
-                       " (glusterfs-server, glusterfs-client, util-linux and nftables)";
+                       " (glusterfs-server, glusterfs-client, util-linux, nftables and vde2)";
         return "";
     }
 
