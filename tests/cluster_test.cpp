@@ -10,6 +10,7 @@
 // A client learns which server host served it by fetching /etc/hostname,
 // which each host has of its own. Every test needs root and haproxy and skips
 // without them.
+#include "fail_io.h"
 #include "harness.h"
 #include "procfs.h"
 #include "zorvik_client.h"
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +51,9 @@ constexpr int controlPort = 49999;
 const std::string dataPorts = "40000-40999";
 const std::string docConfigSocket = "/run/haproxy/admin.sock";
 const std::string transparentLine = "source 0.0.0.0 usesrc clientip";
+// The user that the guide's GlusterFS block gives the volume's root, as whom
+// the servers on the volume run.
+constexpr uid_t volumeOwner = 5999;
 
 enum class Mode { plain, transparent };
 
@@ -165,6 +170,8 @@ class Cluster : public testing::TestWithParam<Mode> {
     // The served directory on shared storage: each server host serves its
     // own mount of one volume instead of one local directory.
     virtual bool onStorage() const { return false; }
+    // On a volume of one brick instead of the replicated one.
+    virtual bool onOneBrick() const { return false; }
     // Why the storage cannot be had here, "" when it can; called as root.
     virtual std::string storageMissing() const { return ""; }
 
@@ -205,10 +212,11 @@ class Cluster : public testing::TestWithParam<Mode> {
         std::string config = balancerConfig();
         ASSERT_FALSE(config.empty());
         writeFile(logs_->path() + "/haproxy.cfg", config);
-        ASSERT_TRUE(haproxy_.start(hostNs("lb"), logs_->path(), {"haproxy", "-db", "-f", "haproxy.cfg"},
+        // As its system unit runs it: a master process that a SIGUSR2
+        // reloads, and a worker that serves.
+        ASSERT_TRUE(haproxy_.start(hostNs("lb"), logs_->path(), {"haproxy", "-W", "-db", "-f", "haproxy.cfg"},
                                    logs_->path() + "/haproxy.log"));
-        ASSERT_TRUE(eventually([&] { return !haproxy_.running() || listeningPort(haproxy_.pid(), controlPort) > 0; },
-                               10s));
+        ASSERT_TRUE(eventually([&] { return !haproxy_.running() || balancerListens(); }, 10s));
         ASSERT_TRUE(haproxy_.running()) << haproxy_.log();
         // Both hosts up, each having answered one check.
         for (int s = 1; s <= 2; s++)
@@ -230,6 +238,10 @@ class Cluster : public testing::TestWithParam<Mode> {
             server.stopHost();
         if (mounted_)
             runCommand({storageScript(), "down", name_, logs_->path()}, "");
+        // Each storage host's glusterd, bricks and self-heal daemon end with
+        // the first process of its PID namespace.
+        for (Process &host : storageHosts_)
+            host.stopNow();
         if (made_)
             runCommand({script(), "down", name_}, "");
         if (HasFailure()) {
@@ -270,22 +282,49 @@ class Cluster : public testing::TestWithParam<Mode> {
     {
         ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        for (int k = 0; k < 3; k++) {
+            Launch host;
+            host.argv = {storageScript(), "host", name_, logs_->path(), std::to_string(k + 1)};
+            host.out = Stream::toFile(logs_->path() + "/storage" + std::to_string(k + 1) + ".log");
+            host.err = Stream::sameAsOutput();
+            ASSERT_TRUE(storageHosts_[k].start(host));
+        }
         mounted_ = true;
         ASSERT_EQ(runCommand({storageScript(), "up", name_, logs_->path()}, ""), 0) << "cannot make the storage";
+        if (onOneBrick()) {
+            ASSERT_EQ(runCommand({storageScript(), "single", name_, logs_->path()}, ""), 0)
+                << "cannot make the volume of one brick";
+        }
+        // The servers run as the user that owns the volume's root, from a
+        // copy of the server that this user can reach.
+        ASSERT_EQ(chmod(logs_->path().c_str(), 0711), 0);
+        std::filesystem::copy_file(serverBinary(), serverCopy());
+        struct stat root;
+        ASSERT_EQ(stat(served(0).c_str(), &root), 0);
+        ASSERT_EQ(root.st_uid, volumeOwner) << "the guide's block leaves the volume's root to another user";
     }
+    std::string serverCopy() const { return logs_->path() + "/zorvikserve"; }
 
     // The server of host s (0 or 1) on its served directory, listening.
-    void startServer(int s, const std::string &ports = dataPorts)
+    void startServer(int s, const std::string &ports = dataPorts, const std::vector<std::string> &wrapper = {})
     {
-        ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), served(s),
-                                      {serverBinary(), "-d", "--data-ports", ports}, serverLog(s)));
+        std::vector<std::string> argv = {serverBinary(), "-d", "--data-ports", ports};
+        argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
+        if (onStorage()) {
+            std::string owner = std::to_string(volumeOwner);
+            argv[wrapper.size()] = serverCopy();
+            argv.insert(argv.begin(), {"setpriv", "--reuid=" + owner, "--regid=" + owner, "--clear-groups"});
+        }
+        ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), served(s), argv, serverLog(s)));
         ASSERT_TRUE(eventually([&] { return listeningPort(servers_[s].pid(), controlPort) > 0; }, 10s))
             << servers_[s].log();
     }
     // What host s serves: its mount of the volume, or the one local directory.
     std::string served(int s) const
     {
-        return onStorage() ? logs_->path() + "/s" + std::to_string(s + 1) : shared_;
+        if (!onStorage())
+            return shared_;
+        return logs_->path() + (onOneBrick() ? "/single-s" : "/s") + std::to_string(s + 1);
     }
 
     static std::string script() { return std::string(ZORVIK_SOURCE_DIR) + "/tests/support/cluster_hosts.sh"; }
@@ -324,6 +363,62 @@ class Cluster : public testing::TestWithParam<Mode> {
     }
     std::string adminSocket() const { return logs_->path() + "/admin.sock"; }
 
+    bool balancerListens()
+    {
+        for (const ChildProcess &worker : childrenOf(haproxy_.pid()))
+            if (listeningPort(worker.pid, controlPort) > 0)
+                return true;
+        return false;
+    }
+    // HAProxy reloads config as `systemctl reload haproxy` does: a SIGUSR2 to
+    // its master, which starts a new worker on it; the old worker serves the
+    // connections it has until they end.
+    bool reloadBalancer(const std::string &config)
+    {
+        const std::string loaded = "Loading success.";
+        writeFile(logs_->path() + "/haproxy.cfg", config);
+        auto count = [&] {
+            int n = 0;
+            for (const std::string &line : splitLines(haproxy_.log()))
+                n += line.find(loaded) != std::string::npos;
+            return n;
+        };
+        int before = count();
+        std::vector<ChildProcess> old = childrenOf(haproxy_.pid());
+        // Then the old worker stops listening, leaving the ports, the admin
+        // socket among them, to the new one.
+        return haproxy_.signal(SIGUSR2) && eventually([&] { return count() > before; }, 10s) && eventually(
+                   [&] {
+                       for (const ChildProcess &worker : old)
+                           if (listeningPort(worker.pid, controlPort) > 0)
+                               return false;
+                       return true;
+                   },
+                   10s);
+    }
+    // The guide's admin-socket command that adds host 2, as this run's
+    // configuration has it.
+    std::string addServerCommand()
+    {
+        std::string doc = readFile(std::string(ZORVIK_SOURCE_DIR) + "/docs/operations.md");
+        size_t at = doc.find("echo \"add server zorvik/host2 ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "the guide adds no host through the admin socket";
+            return "";
+        }
+        at += 6;
+        return doc.substr(at, doc.find('"', at) - at);
+    }
+    // The configuration without the second host.
+    std::string oneHostConfig()
+    {
+        std::string config = balancerConfig();
+        size_t at = config.find("    server host2 ");
+        if (at != std::string::npos)
+            config.erase(at, config.find('\n', at) + 1 - at);
+        return config;
+    }
+
     // One command on HAProxy's admin socket; its answer.
     std::string admin(const std::string &command)
     {
@@ -339,6 +434,105 @@ class Cluster : public testing::TestWithParam<Mode> {
         }
         return readToEnd(fd, 10s).value_or("");
     }
+
+    // Long sessions, one from each client address but the ninth, each
+    // fetching a file over and over; where the file came from is the host
+    // of the session, which it fetches at its start and at its end.
+    class LongSessions {
+      public:
+        LongSessions(Cluster &cluster, const std::string &file, const std::string &bytes)
+        {
+            for (const Client &client : cluster.clients_) {
+                if (client.address.back() == '9')
+                    continue;
+                auto one = std::make_unique<One>();
+                one->client = &client;
+                One *session = one.get();
+                sessions_.push_back(std::move(one));
+                threads_.emplace_back([session, file, bytes] {
+                    if (!enterHost(session->client->ns)) {
+                        session->fault = "cannot enter its host";
+                        session->over = true;
+                        return;
+                    }
+                    zorvik::Session zs;
+                    zorvik::Result result = connect(zs, *session->client);
+                    if (result) {
+                        session->host = hostOf(zs);
+                        if (session->host.empty())
+                            result = zorvik::Result::failure(zorvik::ErrorKind::connection, "no first G");
+                    }
+                    auto deadline = Clock::now() + 120s;
+                    for (int n = 0; result && !session->stop && n < 5000 && Clock::now() < deadline; n++) {
+                        std::string got;
+                        result = zs.get(file, got);
+                        if (result && got != bytes)
+                            result = zorvik::Result::failure(zorvik::ErrorKind::connection, "not whole");
+                        session->rounds++;
+                    }
+                    if (result && hostOf(zs) != session->host)
+                        result = zorvik::Result::failure(zorvik::ErrorKind::connection, "moved to another host");
+                    if (result)
+                        result = zs.quit();
+                    if (!result)
+                        session->fault = result.message.empty() ? "failed" : result.message;
+                    session->over = true;
+                });
+            }
+        }
+        ~LongSessions() { stop([](const std::string &) { return true; }); }
+
+        // Until every session still going has done rounds more fetches.
+        bool go(int rounds, Millis timeout = 60s)
+        {
+            std::vector<int> from;
+            for (auto &session : sessions_)
+                from.push_back(session->rounds);
+            return eventually(
+                [&] {
+                    for (size_t i = 0; i < sessions_.size(); i++)
+                        if (!sessions_[i]->over && sessions_[i]->rounds < from[i] + rounds)
+                            return false;
+                    return true;
+                },
+                timeout);
+        }
+        // Ends the sessions whose host passes which, and waits for them.
+        template <typename Which> void stop(Which which)
+        {
+            for (size_t i = 0; i < sessions_.size(); i++)
+                if (threads_[i].joinable() && which(sessions_[i]->host)) {
+                    sessions_[i]->stop = true;
+                    threads_[i].join();
+                }
+        }
+        // Each session that failed, or moved: its address and what happened.
+        std::vector<std::string> faults() const
+        {
+            std::vector<std::string> faults;
+            for (auto &session : sessions_)
+                if (!session->fault.empty() || session->host.empty())
+                    faults.push_back(session->client->address + " (" + session->host + "): " + session->fault);
+            return faults;
+        }
+        int on(const std::string &host) const
+        {
+            int n = 0;
+            for (auto &session : sessions_)
+                n += session->host == host;
+            return n;
+        }
+
+      private:
+        struct One {
+            const Client *client = nullptr;
+            std::string host, fault;
+            std::atomic<int> rounds{0};
+            std::atomic<bool> stop{false}, over{false};
+        };
+        std::vector<std::unique_ptr<One>> sessions_;
+        std::vector<std::thread> threads_;
+    };
 
     // A field of host N's line in HAProxy's statistics ("status", "scur", ...).
     std::string serverStat(int host, const std::string &field)
@@ -373,6 +567,38 @@ class Cluster : public testing::TestWithParam<Mode> {
                 return &client;
         return nullptr;
     }
+#ifdef ZORVIK_CLIENT_BINARY
+    // The two ways the real client reaches a server host here: through the
+    // balancer from client host 1, whose first address it connects from, and
+    // straight to the host that the balancer sends that address to, from the
+    // balancer host.
+    struct Path {
+        std::string label, ns, host;
+    };
+    std::vector<Path> paths() const
+    {
+        const std::string &served = hostOf_.at(clients_[0].address);
+        return {{"through the balancer", hostNs("c1"), balancer},
+                {"straight to " + served, hostNs("lb"), served == "server1" ? "10.241.2.11" : "10.241.2.12"}};
+    }
+    // The real client on path's host, in directory dir, started.
+    bool startZorvik(HostProcess &zorvik, const Path &path, const std::string &dir, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {ZORVIK_CLIENT_BINARY, "-t", "30", path.host});
+        return zorvik.start(path.ns, dir, args, dir + "/zorvik.out");
+    }
+    // Its exit status, -1 past a minute.
+    int runZorvik(const Path &path, const std::string &dir, const std::vector<std::string> &args,
+                  std::string *output)
+    {
+        HostProcess zorvik;
+        if (!startZorvik(zorvik, path, dir, args) || !zorvik.wait(60s))
+            return -1;
+        *output = zorvik.log();
+        return zorvik.exitCode();
+    }
+#endif
+
     // The ninth address of each client host, which no session used yet.
     const Client &fresh(int clientHost) const { return clients_[static_cast<size_t>(clientHost - 1) * 9 + 8]; }
 
@@ -385,6 +611,7 @@ class Cluster : public testing::TestWithParam<Mode> {
     std::unique_ptr<TempDir> logs_;
     HostProcess servers_[2];
     HostProcess haproxy_;
+    Process storageHosts_[3];
 };
 
 INSTANTIATE_TEST_SUITE_P(Balancer, Cluster, testing::Values(Mode::plain, Mode::transparent), modeName);
@@ -773,6 +1000,164 @@ TEST_P(Cluster, AStoppedHostFailsOnlyItsOwnSessions)
     std::cout << records.size() << " sessions, " << failed << " failed (all on the stopped host)\n";
 }
 
+#ifdef ZORVIK_CLIENT_BINARY
+// A transfer that the server cut short on its own side fails the real client
+// through the balancer as it does straight to the host: a put whose close
+// fails, a put past the server's file-size limit, a get whose read fails.
+// A balancer passes the server's reset of the data connection on as an
+// ordinary close; the session's end is what reaches the client.
+TEST_P(Cluster, ATransferCutShortOnTheServerFailsTheClient)
+{
+    std::vector<std::string> wrapper = failingIoWrapper();
+    wrapper.insert(wrapper.end(), {"prlimit", "--fsize=" + std::to_string(1 << 20), "--"});
+    for (int s = 0; s < 2; s++) {
+        servers_[s].stopHost();
+        ASSERT_NO_FATAL_FAILURE(startServer(s, dataPorts, wrapper));
+    }
+    ASSERT_TRUE(eventually([&] { return serverStat(1, "status") == "UP" && serverStat(2, "status") == "UP"; }, 15s));
+    writeFile(shared_ + "/source.read-fails", randomBytes(5000, 95));
+    TempDir local;
+    writeFile(local.path() + "/quota.close-fails", randomBytes(300000, 96));
+    writeFile(local.path() + "/large.bin", randomBytes((1 << 20) + 4096, 97));
+    std::vector<Path> ways = paths();
+    for (size_t i = 0; i < ways.size(); i++) {
+        const Path &path = ways[i];
+        std::string tag = std::to_string(i);
+        std::string output;
+        EXPECT_NE(runZorvik(path, local.path(), {"put", "quota.close-fails", tag + ".close-fails"}, &output), 0)
+            << "a put whose close failed, " << path.label << ": " << output;
+        EXPECT_NE(runZorvik(path, local.path(), {"put", "large.bin", tag + "-large.bin"}, &output), 0)
+            << "a put past the file-size limit, " << path.label << ": " << output;
+        EXPECT_EQ(readFile(shared_ + "/" + tag + "-large.bin").size(), 1u << 20);
+        EXPECT_NE(runZorvik(path, local.path(), {"get", "source.read-fails", tag + "-fetched"}, &output), 0)
+            << "a get whose read failed, " << path.label << ": " << output;
+        struct stat st;
+        EXPECT_NE(stat((local.path() + "/" + tag + "-fetched").c_str(), &st), 0)
+            << "a get whose read failed left a local file, " << path.label;
+    }
+}
+
+// A session killed in the middle of a get (as a stop of its host or an
+// out-of-memory kill would) fails the real client through the balancer as it
+// does straight to the host, and leaves no local file. The file is a FIFO
+// that the test fills, so that the get is surely under way when its session
+// dies.
+TEST_P(Cluster, ASessionKilledInTheMiddleOfAGetFailsTheClient)
+{
+    TempDir local;
+    std::vector<Path> ways = paths();
+    for (size_t i = 0; i < ways.size(); i++) {
+        const Path &path = ways[i];
+        std::string fifo = "slow-" + std::to_string(i) + ".fifo";
+        ASSERT_EQ(mkfifo((shared_ + "/" + fifo).c_str(), 0644), 0);
+        // Held open for writing, so that the server's reads wait for data.
+        int pipe = open((shared_ + "/" + fifo).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(pipe, 0);
+        HostProcess zorvik;
+        ASSERT_TRUE(startZorvik(zorvik, path, local.path(), {"get", fifo, "fetched-" + std::to_string(i)}));
+        pid_t session = 0;
+        const std::string sending = " transmitting file " + fifo + " to client";
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (HostProcess &server : servers_)
+                    for (const std::string &line : splitLines(server.log()))
+                        if (line.rfind("Child ", 0) == 0 && line.find(sending) != std::string::npos)
+                            session = std::stoi(line.substr(6));
+                return session > 0;
+            },
+            20s))
+            << path.label << ": the get did not begin";
+        // 60,000 bytes, less than the pipe holds, all taken by the session
+        // before it dies.
+        std::string bytes = randomBytes(60000, 98);
+        ASSERT_EQ(write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(eventually(
+            [&] {
+                int unread = -1;
+                return ioctl(pipe, FIONREAD, &unread) == 0 && unread == 0;
+            },
+            20s));
+        ASSERT_TRUE(signalProcess(session, SIGKILL));
+        ASSERT_TRUE(zorvik.wait(60s)) << path.label << ": the client did not end";
+        close(pipe);
+        EXPECT_NE(zorvik.exitCode(), 0) << path.label << ": " << zorvik.log();
+        struct stat st;
+        EXPECT_NE(stat((local.path() + "/fetched-" + std::to_string(i)).c_str(), &st), 0)
+            << path.label << ": the cut get left a local file";
+    }
+}
+#endif
+
+// A host's server restarted in the middle of a get and a put through the
+// balancer, as the guide restarts it: a SIGHUP to the parent, which stops
+// accepting and ends while its sessions go on, and at once a new server on
+// the same port. Both transfers end whole, their sessions go on to their
+// end, and new sessions reach the new server.
+TEST_P(Cluster, ARestartByAHangupToTheParentKeepsTransfersInFlight)
+{
+    const Client *client = clientFor(1, "server1");
+    ASSERT_NE(client, nullptr);
+    const std::string large = randomBytes(32 << 20, 33);
+    writeFile(shared_ + "/large", large);
+    const std::string upload = randomBytes(6 << 20, 34);
+    constexpr size_t pause = 1 << 20;
+    std::atomic<int> paused{0};
+    std::atomic<bool> restarted{false};
+    zorvik::Result got, put, after[2];
+    std::string fetched;
+    std::thread getter([&] {
+        zorvik::Session session;
+        if (!enterHost(client->ns) || !connect(session, *client))
+            return;
+        session.setTimeout(60s);
+        got = session.get("large", [&](const char *data, size_t size) {
+            if (fetched.size() < pause && fetched.size() + size >= pause) {
+                paused++;
+                eventually([&] { return restarted.load(); }, 60s);
+            }
+            fetched.append(data, size);
+            return true;
+        });
+        after[0] = session.request("C.");
+        session.quit();
+    });
+    std::thread putter([&] {
+        zorvik::Session session;
+        if (!enterHost(client->ns) || !connect(session, *client))
+            return;
+        session.setTimeout(60s);
+        size_t sent = 0;
+        put = session.put("restarted", [&](char *data, size_t size) -> ssize_t {
+            if (sent == pause) {
+                paused++;
+                eventually([&] { return restarted.load(); }, 60s);
+            }
+            size_t n = std::min(size, (sent < pause ? pause : upload.size()) - sent);
+            memcpy(data, upload.data() + sent, n);
+            sent += n;
+            return static_cast<ssize_t>(n);
+        });
+        after[1] = session.request("C.");
+        session.quit();
+    });
+    bool inFlight = eventually([&] { return paused.load() == 2; }, 30s);
+    bool ended = inFlight && servers_[0].signal(SIGHUP) && servers_[0].wait(10s);
+    if (ended)
+        startServer(0);
+    restarted = true;
+    getter.join();
+    putter.join();
+    ASSERT_TRUE(inFlight) << "the transfers did not get under way";
+    ASSERT_TRUE(ended) << "the parent did not end on SIGHUP";
+    EXPECT_TRUE(got) << got.message;
+    EXPECT_TRUE(fetched == large) << fetched.size() << " bytes of " << large.size();
+    EXPECT_TRUE(put) << put.message;
+    EXPECT_TRUE(after[0]) << after[0].message;
+    EXPECT_TRUE(after[1]) << after[1].message;
+    EXPECT_EQ(readFile(shared_ + "/restarted"), upload);
+    EXPECT_EQ(hostOf(*client), "server1") << "no new session reached the new server";
+}
+
 // Draining a host: its sessions in progress keep their host (the balancer's
 // stick table holds their clients), and so do new sessions of the clients it
 // has served; new clients go to the other host. Once the drained host has no
@@ -800,6 +1185,72 @@ TEST_P(Cluster, ADrainedHostKeepsItsSessionsAndTakesNoNewClients)
     ASSERT_TRUE(eventually([&] { return serverStat(1, "scur") == "0"; }, 10s));
     ASSERT_EQ(admin("set server zorvik/host1 state maint"), "\n");
     EXPECT_EQ(hostOf(*client), "server2");
+}
+
+// A host added while sessions fetch a file over and over, as the guide adds
+// one, by a reload or through the admin socket: each session keeps its host,
+// and none breaks. By a reload the host's line comes in disabled, and is
+// enabled through the admin socket once the new worker has taken the stick
+// table of the one before it (through the peers section): for a moment
+// after a reload the new worker serves with an empty table, and its hashing
+// must then give every client the host it had.
+TEST_P(Cluster, AHostAddedByAReloadOrTheAdminSocketBreaksNoSession)
+{
+    const std::string bytes = randomBytes(65536, 30);
+    writeFile(shared_ + "/page", bytes);
+    for (const char *way : {"reload", "admin socket"}) {
+        SCOPED_TRACE(way);
+        ASSERT_TRUE(reloadBalancer(oneHostConfig()));
+        ASSERT_EQ(admin("clear table zorvik"), "\n");
+        LongSessions sessions(*this, "page", bytes);
+        ASSERT_TRUE(sessions.go(5));
+        EXPECT_EQ(sessions.on("server1"), 16) << testing::PrintToString(sessions.faults());
+        if (std::string(way) == "reload") {
+            std::string config = balancerConfig();
+            size_t line = config.find("    server host2 10.241.2.12\n");
+            ASSERT_NE(line, std::string::npos);
+            config.insert(line + std::string("    server host2 10.241.2.12").size(), " disabled");
+            ASSERT_TRUE(reloadBalancer(config));
+            ASSERT_TRUE(sessions.go(5));
+            EXPECT_EQ(admin("set server zorvik/host2 state ready"), "\n");
+        } else {
+            std::string added = admin(addServerCommand());
+            EXPECT_NE(added.find("New server registered."), std::string::npos) << added;
+            EXPECT_EQ(admin("enable health zorvik/host2"), "\n");
+            EXPECT_EQ(admin("enable server zorvik/host2"), "\n");
+        }
+        ASSERT_TRUE(eventually([&] { return serverStat(2, "status") == "UP"; }, 10s)) << haproxy_.log();
+        EXPECT_TRUE(sessions.go(10));
+        sessions.stop([](const std::string &) { return true; });
+        EXPECT_TRUE(sessions.faults().empty()) << testing::PrintToString(sessions.faults());
+    }
+}
+
+// A host drained while sessions on both hosts fetch a file over and over:
+// every session keeps its host, and none breaks; once the drained host's
+// sessions have ended by themselves (its scur is 0) it goes into
+// maintenance, and its clients' new sessions go to the other host.
+TEST_P(Cluster, DrainThenMaintenanceBreaksNoSession)
+{
+    const std::string bytes = randomBytes(65536, 31);
+    writeFile(shared_ + "/page", bytes);
+    LongSessions sessions(*this, "page", bytes);
+    ASSERT_TRUE(sessions.go(5));
+    ASSERT_GT(sessions.on("server1"), 0);
+    ASSERT_GT(sessions.on("server2"), 0);
+    ASSERT_EQ(admin("set server zorvik/host1 state drain"), "\n");
+    ASSERT_TRUE(eventually([&] { return serverStat(1, "status") == "DRAIN"; }, 10s));
+    EXPECT_TRUE(sessions.go(10));
+    EXPECT_NE(serverStat(1, "scur"), "0") << "the drained host's sessions are to go on";
+    sessions.stop([](const std::string &host) { return host == "server1"; });
+    ASSERT_TRUE(eventually([&] { return serverStat(1, "scur") == "0"; }, 10s));
+    ASSERT_EQ(admin("set server zorvik/host1 state maint"), "\n");
+    EXPECT_TRUE(sessions.go(5));
+    const Client *client = clientFor(1, "server1");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(hostOf(*client), "server2");
+    sessions.stop([](const std::string &) { return true; });
+    EXPECT_TRUE(sessions.faults().empty()) << testing::PrintToString(sessions.faults());
 }
 
 // A host added while sessions run: their clients stay where their sessions
@@ -835,18 +1286,6 @@ TEST_P(Cluster, AHostAddedInTheMiddleOfASessionTakesOnlyNewClients)
 
 // ---- The served directory on shared storage ----
 
-// The pid of a process of that name on this machine, 0 for none.
-pid_t processNamed(const std::string &name)
-{
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-        std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") == std::string::npos && readFile("/proc/" + pid + "/comm") == name + "\n")
-            return std::stoi(pid);
-    }
-    return 0;
-}
-
 // The size that an "ls -l" listing gives name, -1 when it lists no such name.
 long long listedSize(const std::string &listing, const std::string &name)
 {
@@ -860,10 +1299,13 @@ long long listedSize(const std::string &listing, const std::string &name)
     return -1;
 }
 
-// The cluster on one GlusterFS volume: tests/support/cluster_storage.sh makes
-// it with the commands of docs/operations.md, and each server host serves its
-// own FUSE mount of it. What one host shows right after another stored a file
-// is what shared storage is for, and what a cache on a host breaks.
+// The cluster on one GlusterFS volume, replicated on three storage hosts:
+// tests/support/cluster_storage.sh makes it with the commands of
+// docs/operations.md, each storage host's glusterd in namespaces of its own,
+// and each server host serves its own FUSE mount of it, as the user that the
+// commands give the volume's root. What one host shows right after another
+// stored a file is what shared storage is for, and what a cache on a host
+// breaks.
 class ClusterStorage : public Cluster {
   protected:
     bool onStorage() const override { return true; }
@@ -871,12 +1313,11 @@ class ClusterStorage : public Cluster {
     {
         if (access("/dev/fuse", R_OK | W_OK) != 0)
             return "the hosts' GlusterFS clients need /dev/fuse";
-        for (const char *program : {"glusterd", "gluster", "mount.glusterfs", "nsenter", "nft"})
+        for (const char *program :
+             {"glusterd", "gluster", "mount.glusterfs", "nsenter", "unshare", "setpriv", "nft", "vde_switch", "wirefilter"})
             if (!onPath(program))
                 return std::string("needs ") + program +
-                       " (glusterfs-server, glusterfs-client, util-linux and nftables)";
-        if (pid_t other = processNamed("glusterd"))
-            return "another glusterd runs on this machine (pid " + std::to_string(other) + ")";
+                       " (glusterfs-server, glusterfs-client, util-linux, nftables and vde2)";
         return "";
     }
 
@@ -888,6 +1329,24 @@ class ClusterStorage : public Cluster {
         return session.connect("10.241.2.1" + std::to_string(s + 1), controlPort);
     }
     std::string balancerHost() const { return hostNs("lb"); }
+
+    // Storage host k's brick ends at once, as a crash would ("stop"), or
+    // starts again ("start").
+    int brick(int k, const std::string &what) { return brick(std::to_string(k), what); }
+    int brick(const std::string &which, const std::string &what)
+    {
+        return runCommand({storageScript(), "brick", name_, logs_->path(), which, what}, "");
+    }
+    // The entries the volume has yet to heal, -1 when it cannot say.
+    int unhealed()
+    {
+        Launch heal;
+        heal.argv = {storageScript(), "heal", name_, logs_->path()};
+        std::string count;
+        if (Process::run(heal, 60s, &count) != 0 || count.empty())
+            return -1;
+        return std::stoi(count);
+    }
 
     // A put, and a command answered after it: the server answers it only
     // once it has closed the stored file, when the put has ended for every
@@ -902,8 +1361,8 @@ class ClusterStorage : public Cluster {
         return put;
     }
 
-    // Host 1's FUSE client loses its storage: on host 1, each packet to the
-    // storage host is answered with a reset (cut) or goes through again.
+    // Host 1's FUSE client loses its storage: on host 1, each packet to a
+    // storage host's brick is answered with a reset (cut) or goes through again.
     bool cutStorageOfHost1(bool cut)
     {
         std::vector<std::string> nft = {"ip", "netns", "exec", hostNs("s1"), "nft"};
@@ -913,7 +1372,7 @@ class ClusterStorage : public Cluster {
         }
         nft.insert(nft.end(), {"add table ip zorvikcut;",
                                "add chain ip zorvikcut out { type filter hook output priority 0; };",
-                               "add rule ip zorvikcut out ip daddr 10.241.2.21 tcp dport != 24007 reject with tcp reset"});
+                               "add rule ip zorvikcut out ip daddr 10.241.2.21-10.241.2.23 tcp dport != 24007 reject with tcp reset"});
         return runCommand(nft, "") == 0;
     }
 };
@@ -1082,7 +1541,8 @@ TEST_P(ClusterStorage, AStorageCrashGivesClearErrorsAndHealsWithoutTouchingTheHo
     ASSERT_FALSE(HasFailure());
     pid_t pids[2] = {servers_[0].pid(), servers_[1].pid()};
 
-    ASSERT_EQ(runCommand({storageScript(), "brick", name_, logs_->path(), "stop"}, ""), 0);
+    for (int k = 1; k <= 3; k++)
+        ASSERT_EQ(brick(k, "stop"), 0);
     const std::string gone = "Transport endpoint is not connected";
     for (int s = 0; s < 2; s++) {
         onHost(balancerHost(), [&] {
@@ -1102,7 +1562,8 @@ TEST_P(ClusterStorage, AStorageCrashGivesClearErrorsAndHealsWithoutTouchingTheHo
                            10s))
         << "the balancer kept hosts whose storage is gone";
 
-    ASSERT_EQ(runCommand({storageScript(), "brick", name_, logs_->path(), "start"}, ""), 0);
+    for (int k = 1; k <= 3; k++)
+        ASSERT_EQ(brick(k, "start"), 0);
     for (int s = 0; s < 2; s++) {
         onHost(balancerHost(), [&] {
             std::string got;
@@ -1129,6 +1590,145 @@ TEST_P(ClusterStorage, AStorageCrashGivesClearErrorsAndHealsWithoutTouchingTheHo
     EXPECT_TRUE(servers_[0].running() && servers_[1].running());
 }
 
+// One storage host's brick crashes in the middle of puts and gets through
+// the balancer and starts again: the other two keep the volume going, so
+// every transfer ends well and whole, none is reported wrongly, both hosts
+// stay in the pool, every file is whole through both hosts afterwards, and
+// the volume heals the brick that was away.
+TEST_P(ClusterStorage, ABrickKilledDuringTransfersLosesNothingAndHeals)
+{
+    const std::string fetched = randomBytes(1 << 20, 80);
+    writeFile(served(0) + "/fetched", fetched);
+    struct Record {
+        std::string name, bytes, fault;
+        bool ok = false;
+    };
+    std::mutex lock;
+    std::vector<Record> records;
+    std::atomic<int> finished{0};
+    std::atomic<bool> stop{false};
+    const auto deadline = Clock::now() + 100s;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            int c = t % 2 + 1;
+            if (!enterHost(hostNs("c" + std::to_string(c))))
+                return;
+            for (int n = 0; !stop && Clock::now() < deadline && n < 200; n++) {
+                const Client &client = clients_[static_cast<size_t>(c - 1) * 9 + static_cast<size_t>(n + t) % 8];
+                Record r;
+                r.name = "kept-" + std::to_string(t) + "-" + std::to_string(n);
+                r.bytes = randomBytes(131072 + static_cast<size_t>(n), static_cast<unsigned>(t * 1000 + n));
+                zorvik::Session session;
+                std::string got, back;
+                zorvik::Result result = connect(session, client);
+                if (result)
+                    result = putToTheEnd(session, r.name, r.bytes);
+                if (result)
+                    result = session.get("fetched", got);
+                if (result && got != fetched)
+                    result = zorvik::Result::failure(zorvik::ErrorKind::connection, "G of fetched: not whole");
+                if (result)
+                    result = session.get(r.name, back);
+                if (result && back != r.bytes)
+                    result = zorvik::Result::failure(zorvik::ErrorKind::connection, "G of its own: not whole");
+                if (result)
+                    result = session.quit();
+                r.ok = result.ok();
+                r.fault = result.message;
+                finished++;
+                std::lock_guard<std::mutex> hold(lock);
+                records.push_back(std::move(r));
+            }
+        });
+    }
+    // Ten sessions before, during and after the crash each.
+    bool before = eventually([&] { return finished >= 10; }, 30s);
+    bool killed = before && brick(2, "stop") == 0;
+    int atKill = finished;
+    auto killedAt = Clock::now();
+    bool during = killed && eventually([&] { return finished >= atKill + 10 && Clock::now() - killedAt >= 5s; }, 60s);
+    bool started = killed && brick(2, "start") == 0;
+    int atStart = finished;
+    bool after = started && eventually([&] { return finished >= atStart + 10; }, 60s);
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    ASSERT_TRUE(before && killed && during && started && after)
+        << "sessions before, during and after the crash: " << before << during << after;
+
+    for (const Record &r : records) {
+        EXPECT_TRUE(r.ok) << r.name << ": " << r.fault;
+        for (int s = 0; s < 2; s++)
+            EXPECT_TRUE(readFile(served(s) + "/" + r.name) == r.bytes) << r.name << " through host " << s + 1;
+    }
+    std::cout << records.size() << " sessions of a put and two gets, " << finished - atKill
+              << " after the brick was killed\n";
+    EXPECT_FALSE(haproxy_.logHas(" is DOWN")) << "the balancer took a host out while two bricks served";
+    int left = -1;
+    EXPECT_TRUE(eventually([&] { return (left = unhealed()) == 0; }, 60s))
+        << "the volume still has " << left << " entries to heal";
+}
+
+// A G through host 2 of a file that a P through host 1 is still writing
+// waits for the upload to end, then sends the whole file: the upload's lock
+// reaches across the hosts' mounts.
+TEST_P(ClusterStorage, AGetThroughAnotherHostWaitsForTheUploadToEnd)
+{
+    constexpr size_t half = 256 * 1024;
+    const std::string bytes = randomBytes(2 * half, 90);
+    std::atomic<bool> release{false}, fetchedAll{false};
+    zorvik::Result put;
+    std::thread upload([&] {
+        zorvik::Session session;
+        if (!enterHost(balancerHost()) || !direct(session, 0))
+            return;
+        size_t sent = 0;
+        put = session.put("growing", [&](char *data, size_t size) -> ssize_t {
+            if (sent == half)
+                eventually([&] { return release.load(); }, 60s);
+            size_t n = std::min(size, (sent < half ? half : bytes.size()) - sent);
+            memcpy(data, bytes.data() + sent, n);
+            sent += n;
+            return static_cast<ssize_t>(n);
+        });
+        std::string reply;
+        if (put)
+            put = session.request("C.", &reply);
+        session.quit();
+    });
+    const std::string seen = served(1) + "/growing";
+    bool begun = eventually(
+        [&] {
+            struct stat st;
+            return stat(seen.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(half);
+        },
+        30s);
+    std::string got;
+    zorvik::Result get;
+    std::thread download([&] {
+        zorvik::Session session;
+        if (!enterHost(balancerHost()) || !direct(session, 1))
+            return;
+        get = session.get("growing", got);
+        fetchedAll = true;
+        session.quit();
+    });
+    // The G has begun on host 2 and is to wait there.
+    bool asked = begun && servers_[1].waitForLog(lineHolding("Reading file growing"), 10s);
+    bool waited = asked && !eventually([&] { return fetchedAll.load(); }, 2s);
+    release = true;
+    upload.join();
+    download.join();
+    ASSERT_TRUE(begun) << "the upload's first half never reached host 2's mount";
+    ASSERT_TRUE(asked) << servers_[1].log();
+    EXPECT_TRUE(waited) << "the G ended while the upload went on, with " << got.size() << " bytes";
+    EXPECT_TRUE(put) << put.message;
+    EXPECT_TRUE(get) << get.message;
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes);
+}
+
 // The balancer's check goes through the served directory (a C to it), so a
 // host whose storage is gone leaves the pool within the check's interval,
 // although it still answers Q, and comes back once its storage does.
@@ -1138,7 +1738,7 @@ TEST_P(ClusterStorage, AHostWhoseStorageIsGoneLeavesThePoolAndComesBack)
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(cutStorageOfHost1(true));
     auto cutAt = Clock::now();
-    bool down = haproxy_.waitForLog(lineHolding("Server zorvik/host1 is DOWN"), 10s);
+    bool down = haproxy_.waitForLog(lineHolding("Server zorvik/host1 is DOWN"), 15s);
     double secondsToDown = std::chrono::duration<double>(Clock::now() - cutAt).count();
     if (down) {
         std::cout << "the balancer took host 1 out " << secondsToDown << " s after its storage went\n";
@@ -1147,12 +1747,91 @@ TEST_P(ClusterStorage, AHostWhoseStorageIsGoneLeavesThePoolAndComesBack)
     }
     bool restored = cutStorageOfHost1(false);
     ASSERT_TRUE(down) << "the balancer kept a host whose storage is gone";
-    // Two failed checks a second apart, each waiting out its timeout of two
+    // Two failed checks a second apart, each waiting out its timeout of four
     // seconds: the FUSE client holds a request while it tries to reconnect.
-    EXPECT_LT(secondsToDown, 7.0);
+    EXPECT_LT(secondsToDown, 11.0);
     ASSERT_TRUE(restored);
     EXPECT_TRUE(haproxy_.waitForLog(lineHolding("Server zorvik/host1 is UP"), 15s)) << "host 1 did not come back";
 }
+
+// Storage that answers slowly (600 ms more each way on every storage host's
+// link, as a distant or overloaded storage would) is still storage: the
+// balancer keeps every host in the pool, whose check waits for its C.
+TEST_P(ClusterStorage, SlowStorageKeepsEveryHostInThePool)
+{
+    ASSERT_EQ(runCommand({script(), "delay", name_, "600"}, ""), 0);
+    double seconds = -1;
+    onHost(balancerHost(), [&] {
+        zorvik::Session session;
+        ASSERT_TRUE(direct(session, 0));
+        auto start = Clock::now();
+        EXPECT_TRUE(session.request("C."));
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_TRUE(session.quit());
+    });
+    std::cout << "a C. on the slowed storage took " << seconds << " s\n";
+    RecordProperty("check_seconds", std::to_string(seconds));
+    // Some ten rounds of checks.
+    bool down = haproxy_.waitForLog(lineHolding(" is DOWN"), 12s);
+    EXPECT_EQ(runCommand({script(), "delay", name_, "0"}, ""), 0);
+    EXPECT_FALSE(down) << "the balancer took a host with slow storage out of the pool";
+}
+
+#ifdef ZORVIK_CLIENT_BINARY
+// The storage cut in the middle of a put, through a plain and a transparent
+// proxy alike. A replicated volume rides out a brick that ends (the test
+// above), so the hosts serve a volume of one brick.
+class ClusterStorageCut : public ClusterStorage {
+  protected:
+    bool onOneBrick() const override { return true; }
+};
+INSTANTIATE_TEST_SUITE_P(Storage, ClusterStorageCut, testing::Values(Mode::plain, Mode::transparent), modeName);
+
+// The brick of the volume ends in the middle of a put of the real client and
+// starts again: through the balancer as straight to the host, the client
+// fails, or ends well with the whole file stored. (GlusterFS holds the
+// host's writes while the brick is away and carries them out once it is
+// back, so the put ends whole here; a put whose write failed would have to
+// fail the client, as the tests above show for other failed writes.)
+TEST_P(ClusterStorageCut, ABrickKilledInTheMiddleOfAPutFailsTheClientOrStoresTheWholeFile)
+{
+    TempDir local;
+    const std::string bytes = randomBytes(8 << 20, 99);
+    writeFile(local.path() + "/large.bin", bytes);
+    std::vector<Path> ways = paths();
+    for (size_t i = 0; i < ways.size(); i++) {
+        const Path &path = ways[i];
+        std::string name = std::to_string(i) + "-large.bin";
+        HostProcess zorvik;
+        ASSERT_TRUE(startZorvik(zorvik, path, local.path(), {"put", "large.bin", name}));
+        const std::string seen = served(0) + "/" + name;
+        bool begun = eventually(
+            [&] {
+                struct stat st;
+                return stat(seen.c_str(), &st) == 0 && st.st_size >= 256 * 1024;
+            },
+            30s);
+        EXPECT_EQ(brick("single", "stop"), 0);
+        EXPECT_EQ(brick("single", "start"), 0);
+        ASSERT_TRUE(zorvik.wait(90s)) << path.label << ": the client did not end";
+        EXPECT_TRUE(begun) << path.label << ": the put never reached the storage";
+        // The host may still be writing what the balancer took, when the
+        // client has stopped at the end of its sending.
+        if (zorvik.exitCode() == 0) {
+            EXPECT_TRUE(eventually([&] { return readFile(seen) == bytes; }, 60s))
+                << path.label << ": a put reported stored is not whole";
+        }
+        for (int s = 0; s < 2; s++)
+            ASSERT_TRUE(eventually(
+                [&] {
+                    struct stat st;
+                    return stat(served(s).c_str(), &st) == 0;
+                },
+                30s))
+                << "host " << s + 1 << "'s mount did not come back";
+    }
+}
+#endif
 
 // The same cluster on NFS needs a kernel with an NFS client on the server
 // hosts and an NFS server on the storage host; where the kernel has both,

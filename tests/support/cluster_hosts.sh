@@ -9,13 +9,16 @@
 #
 #   cluster_hosts.sh up NAME [transparent] [storage]
 #       make NAME-lb, NAME-s1, NAME-s2, NAME-c1, NAME-c2 (and NAME-net), with
-#       storage also NAME-st, a storage host on the back network
+#       storage also NAME-st1, NAME-st2 and NAME-st3, three storage hosts on
+#       the back network
 #   cluster_hosts.sh down NAME               remove them and their files under /etc/netns
+#   cluster_hosts.sh delay NAME MS           with storage: each packet to or from a storage host
+#                                            takes MS milliseconds more (0 for none)
 #
 # Addresses (inside the namespaces only):
 #   front 10.241.1.0/24: balancer 10.241.1.1, client host 1 10.241.1.11-19, client host 2 10.241.1.21-29
 #   back  10.241.2.0/24: balancer 10.241.2.1, server host 1 10.241.2.11, server host 2 10.241.2.12,
-#                        storage host 10.241.2.21
+#                        storage hosts 10.241.2.21, 10.241.2.22, 10.241.2.23
 # Each client host has nine addresses so that source hashing spreads its
 # sessions over both server hosts.
 #
@@ -27,6 +30,12 @@
 # leaves the machine, and a hostname file ("server1", "server2") that tells
 # a client which host served it.
 #
+# With storage, each storage host's link to the back network is a pair of
+# VDE switches (vde2), one in the storage host with its interface, one in
+# the switch's namespace with a port on the bridge, joined by a wirefilter
+# that can delay every packet: this kernel has no netem. Their sockets and
+# pid files are in /run/zorvik-cluster/NAME.
+#
 # transparent: the server hosts route the clients' network through the
 # balancer, and the balancer takes the server hosts' replies to client
 # addresses as its own (policy routing to a local route), which its proxy
@@ -37,10 +46,23 @@ front=10.241.1
 back=10.241.2
 ports=40000-40999
 
-hosts_of() { echo "$1-lb" "$1-s1" "$1-s2" "$1-c1" "$1-c2" "$1-st" "$1-net"; }
+hosts_of() { echo "$1-lb" "$1-s1" "$1-s2" "$1-c1" "$1-c2" "$1-st1" "$1-st2" "$1-st3" "$1-net"; }
+
+# Ends a VDE process of the cluster by its pid file, while the pid is one.
+end_vde() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null) || return 0
+  [[ "$pid" =~ ^[1-9][0-9]*$ ]] && [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" =~ ^(vde_switch|wirefilter)$ ]] &&
+    kill -TERM "$pid" 2>/dev/null || true
+  rm -f "$1"
+}
 
 down() {
-  local name=$1 ns
+  local name=$1 ns file
+  for file in "/run/zorvik-cluster/$name"/*.pid; do
+    [ ! -e "$file" ] || end_vde "$file"
+  done
+  rm -rf "/run/zorvik-cluster/$name"
   for ns in $(hosts_of "$name"); do
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
@@ -62,6 +84,26 @@ link() {
   ip -n "$ns" link set "$ifname" up
 }
 
+# vde_link NS IFNAME PORT BRIDGE ADDRESS: as link, through the VDE switches
+# and wirefilter described above.
+vde_link() {
+  local ns=$1 ifname=$2 port=$3 bridge=$4 address=$5 run="/run/zorvik-cluster/$name"
+  mkdir -p "$run"
+  ip netns exec "$ns" vde_switch -s "$run/$port-host" -t "$ifname" -d -p "$run/$port-host.pid"
+  ip netns exec "$net" vde_switch -s "$run/$port-net" -t "$port" -d -p "$run/$port-net.pid"
+  wire "$port" 0
+  ip -n "$net" link set "$port" master "$bridge" up
+  ip -n "$ns" addr add "$address/24" dev "$ifname"
+  ip -n "$ns" link set "$ifname" up
+}
+
+# wire PORT MS: the wirefilter of storage link PORT, with a delay of MS.
+wire() {
+  local run="/run/zorvik-cluster/$name"
+  end_vde "$run/$1-wire.pid"
+  wirefilter -v "$run/$1-host:$run/$1-net" -d "$2" --daemon -p "$run/$1-wire.pid"
+}
+
 up() {
   local name=$1 mode=plain storage=""
   shift
@@ -77,7 +119,7 @@ up() {
   local lb="$name-lb"
   local ns
   for ns in $(hosts_of "$name"); do
-    [ -n "$storage" ] || [ "$ns" != "$name-st" ] || continue
+    [ -n "$storage" ] || [[ "$ns" != "$name-st"? ]] || continue
     ip netns add "$ns"
     ip -n "$ns" link set lo up
   done
@@ -94,7 +136,10 @@ up() {
     for i in $(seq 1 9); do addresses+=("$front.$c$i"); done
     link "$name-c$c" eth0 "c$c" front "${addresses[@]}"
   done
-  [ -z "$storage" ] || link "$name-st" eth0 st back "$back.21"
+  local st
+  for st in 1 2 3; do
+    [ -z "$storage" ] || vde_link "$name-st$st" eth0 "st$st" back "$back.2$st"
+  done
   local s
   for s in 1 2; do
     link "$name-s$s" eth0 "s$s" back "$back.1$s"
@@ -102,8 +147,8 @@ up() {
     local etc="/etc/netns/$name-s$s"
     mkdir -p "$etc"
     {
-      printf '127.0.0.1\tlocalhost\n%s.1\tbalancer\n%s.11\tserver1\n%s.12\tserver2\n%s.21\tstorage\n' \
-        "$back" "$back" "$back" "$back"
+      printf '127.0.0.1\tlocalhost\n%s.1\tbalancer\n%s.11\tserver1\n%s.12\tserver2\n' "$back" "$back" "$back"
+      for st in 1 2 3; do printf '%s.2%s\tstorage%s\n' "$back" "$st" "$st"; done
       for c in 1 2; do
         for i in $(seq 1 9); do printf '%s.%s%s\tclient%s-%s\n' "$front" "$c" "$i" "$c" "$i"; done
       done
@@ -147,6 +192,11 @@ case "${1:-}" in
   down)
     [ $# -eq 2 ] || { echo "usage: $0 down NAME" >&2; exit 64; }
     down "$2"
+    ;;
+  delay)
+    [ $# -eq 3 ] && [[ "$3" =~ ^[0-9]+$ ]] || { echo "usage: $0 delay NAME MS" >&2; exit 64; }
+    name=$2
+    for st in 1 2 3; do wire "st$st" "$3"; done
     ;;
   *) echo "usage: $0 up NAME [transparent] [storage] | down NAME" >&2; exit 64 ;;
 esac
