@@ -53,6 +53,7 @@ void closeIfOpen(int &fd)
 Process::~Process()
 {
     stop();
+    group_.end();
     for (int &end : ends_)
         closeIfOpen(end);
     closeIfOpen(pidfd_);
@@ -62,6 +63,7 @@ bool Process::start(const Launch &launch)
 {
     // Started again (a server whose port was taken): the last run's ends go.
     stop();
+    group_.end();
     for (int &end : ends_)
         closeIfOpen(end);
     closeIfOpen(pidfd_);
@@ -129,9 +131,18 @@ bool Process::start(const Launch &launch)
     const struct rlimit fileSize = {static_cast<rlim_t>(launch.fileSizeLimit),
                                     static_cast<rlim_t>(launch.fileSizeLimit)};
 
+    group_.make();
+    const char *join = group_.joinPath();
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // Into its group before it can start anything.
+        if (join) {
+            int fd = open(join, O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || write(fd, "0\n", 2) != 2)
+                _exit(127);
+            close(fd);
+        }
         // A test that dies (a CTest timeout) takes what it started with it;
         // one that died before the prctl has left the child to another
         // parent. (The first process of a PID namespace sees 0.)

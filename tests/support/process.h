@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "deadline.h"
+#include "lab.h"
 
 namespace zt {
 
@@ -110,6 +111,10 @@ class Process {
     void stop(Millis grace = 5s);
     // SIGKILL, then collected.
     void stopNow();
+    // Once it has ended: ends what it left running (a server's sessions, a
+    // listing process), all at once, when each is idle; nothing where the
+    // test has no cgroups. The destructor does it too.
+    void endLeftovers() { group_.end(); }
 
     // The test's end of the pipe or pty of standard input (0), output (1)
     // or error (2); -1 when there is none. closeFd() closes it.
@@ -129,6 +134,7 @@ class Process {
     int status_ = -1;
     bool collected_ = false;
     int ends_[3] = {-1, -1, -1};
+    ProcessGroup group_;
 };
 
 // The one way a test signals a process it did not start itself through a

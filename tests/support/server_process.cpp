@@ -168,8 +168,12 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options))
         options_.binary = serverBinary();
 }
 
-// Stopped here, while its directory is still there.
-ServerProcess::~ServerProcess() { stop(); }
+// Stopped here, its sessions too, while its directory is still there.
+ServerProcess::~ServerProcess()
+{
+    stop();
+    endLeftovers();
+}
 
 bool ServerProcess::start(Millis timeout)
 {
