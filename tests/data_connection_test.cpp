@@ -427,8 +427,10 @@ TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
                 EXPECT_EQ(port, announced);
             } else {
                 // The lines in the order of what happened: the port lost at
-                // the listen was bound, then the other one.
+                // the listen was bound, then the other one. The reply's own
+                // line may follow the reply.
                 int lost = port == 40000 ? 40001 : 40000;
+                EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Sending acknowledgement -> A" + std::to_string(port))));
                 auto texts = s.server.textsOf(s.child);
                 std::vector<std::string> first(texts.begin() + 2, texts.begin() + std::min<size_t>(texts.size(), 9));
                 EXPECT_EQ(first, (std::vector<std::string>{

@@ -239,8 +239,8 @@ void Room::endCgroup(const std::string &dir, Millis idleWait)
         std::this_thread::sleep_for(all ? 50ms : 10ms);
     }
     if (populated(dir)) {
-        std::ofstream kill(dir + "/cgroup.kill");
-        kill << "1\n";
+        std::ofstream ending(dir + "/cgroup.kill");
+        ending << "1\n";
     }
     if (!eventually([&] { return !populated(dir); }, 30s))
         std::cerr << "lab: processes of " << dir << " outlived SIGKILL by half a minute\n";

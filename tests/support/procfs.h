@@ -40,7 +40,8 @@ long cpuTicks(pid_t pid);
 
 // ---- Sockets ----
 
-// A socket of the IPv4 TCP table, /proc/net/tcp. state is the kernel's
+// A socket of the IPv4 TCP table, as the kernel's sock_diag gives it (the
+// table of /proc/net/tcp, without reading all of it). state is the kernel's
 // number, as <netinet/tcp.h> names them: TCP_LISTEN, TCP_TIME_WAIT, ...
 struct TcpSocket {
     int localPort;
