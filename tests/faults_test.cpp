@@ -351,25 +351,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, OutOfRoom,
 
 // ---- Transfers cut short ------------------------------------------------------
 
-namespace {
-
-// A user id that no process has, so that a process limit counts only the
-// server's own processes.
-uid_t unusedUid() { return static_cast<uid_t>(3000000 + getpid()); }
-
-// Runs the server as unusedUid() with room for the parent and one child.
-std::vector<std::string> processLimitWrapper()
-{
-    // A process whose user changed is not dumpable, and the leak checker of a
-    // sanitized build cannot inspect it; everything else it checks still runs.
-    const char *asan = getenv("ASAN_OPTIONS");
-    std::string uid = std::to_string(unusedUid());
-    return {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0", "setpriv",
-            "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=2", "--"};
-}
-
-}  // namespace
-
 enum class Fixture { none, fileSizeLimit, failingIo, processLimit };
 
 struct CutCase {
@@ -403,7 +384,10 @@ TEST_P(CutShort, EndsWithAResetAndTheSessionGoesOn)
     if (c.fixture == Fixture::processLimit) {
         if (getuid() != 0)
             GTEST_SKIP() << "needs root to run the server as another user";
-        options.wrapper = processLimitWrapper();
+        // Room for the parent and one child, for a user of its own, whom
+        // no other process counts against the limit.
+        options.user = unusedUid();
+        options.wrapper = {"prlimit", "--nproc=2", "--"};
     }
     OneClient s(options);
     std::string bytes = randomBytes(c.size, 81);

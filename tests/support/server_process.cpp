@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,8 +205,37 @@ int ServerProcess::runToExit(Millis timeout)
 bool ServerProcess::launch()
 {
     Launch launch;
-    launch.argv = options_.wrapper;
-    launch.argv.push_back(options_.binary);
+    std::string binary = options_.binary;
+    if (options_.user != 0) {
+        // A build under a directory only its owner may enter (a home
+        // directory, /root) is out of that user's reach: the server runs
+        // from a copy of its own.
+        if (!copy_) {
+            copy_ = std::make_unique<TempDir>();
+            std::error_code error;
+            std::filesystem::copy_file(binary, copy_->path() + "/zorvikserve", error);
+            if (error) {
+                ADD_FAILURE() << "cannot copy " << binary << ": " << error.message();
+                return false;
+            }
+            chmod(copy_->path().c_str(), 0755);
+            chmod((copy_->path() + "/zorvikserve").c_str(), 0755);
+            if (chown(dir().c_str(), options_.user, options_.user) != 0) {
+                ADD_FAILURE() << "cannot give " << dir() << " to uid " << options_.user << ": " << strerror(errno);
+                return false;
+            }
+        }
+        binary = copy_->path() + "/zorvikserve";
+        // A process whose user changed is not dumpable, and the leak checker
+        // of a sanitized build cannot inspect it; everything else it checks
+        // still runs.
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string id = std::to_string(options_.user);
+        launch.argv = {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+                       "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    launch.argv.insert(launch.argv.end(), options_.wrapper.begin(), options_.wrapper.end());
+    launch.argv.push_back(binary);
     launch.argv.insert(launch.argv.end(), options_.args.begin(), options_.args.end());
     if (options_.withPort) {
         port_ = options_.port > 0 ? options_.port : freePort();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ class ServerProcess : public Process {
         std::vector<std::string> wrapper; // a command that runs the server, e.g. {"prlimit", "--fsize=4096"}
         int port = 0;                     // with withPort: this port instead of a free one
         int standardOutput = -1;          // a descriptor for the server's standard output in place of server.log
+        // Runs the server (inside wrapper) as this unprivileged uid and gid,
+        // which needs root; 0 runs it as the test. The server is then a copy
+        // in a scratch directory that user can reach, whatever directory the
+        // build is in, and its own directory is that user's.
+        uid_t user = 0;
     };
 
     // Options with -d, for the debug lines.
@@ -127,6 +133,7 @@ class ServerProcess : public Process {
   private:
     Options options_;
     TempDir dir_;
+    std::unique_ptr<TempDir> copy_;  // the server's copy for options_.user
     int port_ = 0;
 };
 
