@@ -1,8 +1,10 @@
 #include "lab.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -278,5 +280,23 @@ void ProcessGroup::end(Millis idleWait)
     dir_.clear();
     join_.clear();
 }
+
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
+        perror("freePort");
+        std::abort();
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool privateLoopback() { return unshare(CLONE_NEWNET) == 0 && loopbackUp(); }
 
 }  // namespace zt

@@ -53,4 +53,11 @@ class ProcessGroup {
     std::string join_;
 };
 
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freePort();
+// Moves this process (and what it starts later) into a fresh network
+// namespace with its loopback up, one more inside the program's own. False
+// where that is not allowed.
+bool privateLoopback();
+
 }  // namespace zt

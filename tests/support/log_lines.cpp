@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include "raw_client.h"
-#include "server_process.h"
+#include "scratch.h"
 
 namespace zt {
 

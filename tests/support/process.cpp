@@ -329,4 +329,35 @@ bool signalProcess(pid_t pid, int sig)
     return sent;
 }
 
+// ---- Helpers of the same kind ----
+
+bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline)
+{
+    if (pid <= 0)
+        return false;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            signalProcess(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+int runCommand(const std::vector<std::string> &argv, const std::string &errors)
+{
+    Launch launch;
+    launch.argv = argv;
+    launch.err = errors.empty() ? Stream::inherited() : Stream::toFile(errors);
+    return Process::run(launch, 30min);
+}
+
+ResumeGuard::~ResumeGuard()
+{
+    if (pid > 0)
+        signalProcess(pid, SIGCONT);
+}
+
 }  // namespace zt

@@ -145,4 +145,20 @@ class Process {
 // on the machine) fails the test and sends nothing.
 bool signalProcess(pid_t pid, int sig);
 
+// Reaps pid, a child of this process, by deadline; past it, kills and reaps
+// it and returns false.
+bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline);
+
+// Runs argv to its end, its standard input and output on /dev/null and its
+// standard error in the file errors ("" for the test's own). Its exit
+// status: 127 when argv[0] could not be run, -1 when it did not exit.
+int runCommand(const std::vector<std::string> &argv, const std::string &errors = "/dev/null");
+
+// Sends SIGCONT to pid when it goes out of scope, so that a process a test
+// stopped never outlives a failed assertion in the stopped state.
+struct ResumeGuard {
+    pid_t pid;
+    ~ResumeGuard();
+};
+
 }  // namespace zt

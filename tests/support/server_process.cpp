@@ -2,141 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <random>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include "log_lines.h"
 #include "procfs.h"
 #include "raw_client.h"
 
 namespace zt {
-
-// ---- Signals and children ----
-
-bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline)
-{
-    if (pid <= 0)
-        return false;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            signalProcess(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-int runCommand(const std::vector<std::string> &argv, const std::string &errors)
-{
-    Launch launch;
-    launch.argv = argv;
-    launch.err = errors.empty() ? Stream::inherited() : Stream::toFile(errors);
-    return Process::run(launch, 30min);
-}
-
-ResumeGuard::~ResumeGuard()
-{
-    if (pid > 0)
-        signalProcess(pid, SIGCONT);
-}
-
-// ---- Files and the scratch directory ----
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string bytes(size, '\0');
-    for (auto &b : bytes)
-        b = static_cast<char>(gen() & 0xff);
-    return bytes;
-}
-
-TempDir::TempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorviktest.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        perror("mkdtemp");
-        std::abort();
-    }
-    path_ = buf.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-// ---- Ports and the network namespace ----
-
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopbackAddress(0);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
-        perror("freePort");
-        std::abort();
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool privateLoopback()
-{
-    if (unshare(CLONE_NEWNET) < 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq lo {};
-    strncpy(lo.ifr_name, "lo", sizeof lo.ifr_name - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
-    if (fd >= 0)
-        close(fd);
-    return up;
-}
 
 // ---- The server process ----
 

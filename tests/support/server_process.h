@@ -1,5 +1,6 @@
 // The server under test as a process: its scratch directory, its port, its
-// log, and the signals a test sends it.
+// log, and the signals a test sends it. Includes what a server's test needs
+// besides: process.h, scratch.h and lab.h.
 #pragma once
 
 #include <sys/types.h>
@@ -9,56 +10,11 @@
 #include <vector>
 
 #include "deadline.h"
+#include "lab.h"
 #include "process.h"
+#include "scratch.h"
 
 namespace zt {
-
-// ---- Signals and children ----
-
-// Reaps pid, a child of this process, by deadline; past it, kills and reaps
-// it and returns false.
-bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline);
-
-// Runs argv to its end, its standard input and output on /dev/null and its
-// standard error in the file errors ("" for the test's own). Its exit
-// status: 127 when argv[0] could not be run, -1 when it did not exit.
-int runCommand(const std::vector<std::string> &argv, const std::string &errors = "/dev/null");
-
-// Sends SIGCONT to pid when it goes out of scope, so that a process a test
-// stopped never outlives a failed assertion in the stopped state.
-struct ResumeGuard {
-    pid_t pid;
-    ~ResumeGuard();
-};
-
-// ---- Files and the scratch directory ----
-
-// Reads a whole file; empty when it cannot be read.
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &bytes);
-// Bytes that differ from run to run but are the same for one seed.
-std::string randomBytes(size_t size, unsigned seed);
-
-// A directory under TMPDIR, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// ---- Ports and the network namespace ----
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int freePort();
-// Moves this process (and what it starts later) into a fresh network
-// namespace with its loopback up. False where that is not allowed.
-bool privateLoopback();
 
 // ---- The server process ----
 
