@@ -40,6 +40,8 @@ class ProcessGroup {
     // The cgroup.procs file a child writes "0" to (between fork and exec)
     // to join it; nullptr without one.
     const char *joinPath() const { return join_.empty() ? nullptr : join_.c_str(); }
+    // Whether there is one.
+    bool made() const { return !dir_.empty(); }
     // The processes in it now.
     std::vector<pid_t> members() const;
     // Ends everything in it, all at once, tracer and all, once each member

@@ -162,14 +162,21 @@ std::vector<std::string> splitLines(const std::string &text)
 
 bool waitForFileLine(const std::string &path, const LineMatch &match, Millis timeout)
 {
-    return eventually(
-        [&] {
-            for (auto &l : splitLines(readFile(path)))
-                if (match(l))
-                    return true;
-            return false;
-        },
-        timeout);
+    return waitForFileLine(path, match, timeout, [] { return false; });
+}
+
+bool waitForFileLine(const std::string &path, const LineMatch &match, Millis timeout,
+                     const std::function<bool()> &gone)
+{
+    auto found = [&] {
+        for (auto &l : splitLines(readFile(path)))
+            if (match(l))
+                return true;
+        return false;
+    };
+    bool ended = false;
+    // Checked before the read: a line written before the end is then read.
+    return eventually([&] { return (ended = gone()) || found(); }, timeout) && (!ended || found());
 }
 
 bool waitForFileLine(const std::string &path, const std::string &line, Millis timeout)

@@ -61,6 +61,10 @@ std::vector<std::string> splitLines(const std::string &text);
 using LineMatch = std::function<bool(const std::string &)>;
 bool waitForFileLine(const std::string &path, const LineMatch &match, Millis timeout);
 bool waitForFileLine(const std::string &path, const std::string &line, Millis timeout);
+// The same for the output of a process that may end first: once gone()
+// holds, the file is read once more and the wait ends, found or not.
+bool waitForFileLine(const std::string &path, const LineMatch &match, Millis timeout,
+                     const std::function<bool()> &gone);
 // Matches for it: a line that holds part, a line that ends with end.
 LineMatch lineHolding(std::string part);
 LineMatch lineEndingWith(std::string end);

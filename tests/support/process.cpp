@@ -223,6 +223,15 @@ bool Process::running()
     return false;
 }
 
+bool Process::hasEnded() const
+{
+    if (pid_ <= 0 || !group_.made())
+        return false;
+    struct pollfd p = {pidfd_, POLLIN, 0};
+    bool ended = collected_ || (pidfd_ >= 0 && poll(&p, 1, 0) == 1);
+    return ended && group_.members().empty();
+}
+
 bool Process::wait(Millis timeout)
 {
     auto deadline = Clock::now() + timeout;

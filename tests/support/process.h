@@ -98,6 +98,11 @@ class Process {
     pid_t pid() const { return collected_ ? -1 : pid_; }
     // Whether it runs (collecting it, if it has just ended).
     bool running();
+    // Whether it has ended and left nothing running in its group, so that
+    // nothing of it can write a line any more: a wait for its output may
+    // stop. Never true where the test has no cgroups (what it left behind
+    // cannot be told there), nor before it is started.
+    bool hasEnded() const;
     // Waits until it has ended and is collected; false past timeout.
     bool wait(Millis timeout);
     // Its wait status once collected: exitCode() for an exit, else -1;

@@ -138,12 +138,13 @@ std::string ServerProcess::errors() const { return readFile(path("server.err"));
 
 bool ServerProcess::waitForLine(const std::string &line, Millis timeout) const
 {
-    return waitForFileLine(path("server.log"), line, timeout);
+    return waitForFileLine(path("server.log"), [&](const std::string &l) { return l == line; }, timeout,
+                           [this] { return hasEnded(); });
 }
 
 bool ServerProcess::waitForLineContaining(const std::string &part, Millis timeout) const
 {
-    return waitForFileLine(path("server.log"), lineHolding(part), timeout);
+    return waitForFileLine(path("server.log"), lineHolding(part), timeout, [this] { return hasEnded(); });
 }
 
 int ServerProcess::countLines(const std::string &line) const
