@@ -151,6 +151,7 @@ struct Room {
     bool network = false;
     std::string cgroups;  // this program's cgroup of process groups, "" for none
     std::atomic<unsigned> groups{0};
+    pid_t owner = getpid();  // a forked body that calls exit() is not the program
 
     Room()
     {
@@ -175,7 +176,7 @@ struct Room {
     // Anything a test left is ended with the program.
     ~Room()
     {
-        if (!cgroups.empty())
+        if (!cgroups.empty() && getpid() == owner)
             endCgroup(cgroups, 10s);
     }
 

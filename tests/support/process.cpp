@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -91,6 +92,7 @@ bool Process::start(const Launch &launch)
         cenv.push_back(entry.data());
     cenv.push_back(nullptr);
 
+    const std::string name = launch.body ? "a function body" : launch.argv.empty() ? "" : launch.argv[0];
     const Stream *streams[3] = {&launch.in, &launch.out, &launch.err};
     int childEnds[3] = {-1, -1, -1};
     int controlling = -1;
@@ -123,7 +125,7 @@ bool Process::start(const Launch &launch)
         }
     }
     if (!made) {
-        ADD_FAILURE() << "no pipe or pseudo-terminal for " << launch.argv[0] << ": " << strerror(errno);
+        ADD_FAILURE() << "no pipe or pseudo-terminal for " << name << ": " << strerror(errno);
         for (int &end : childEnds)
             closeIfOpen(end);
         return false;
@@ -133,6 +135,9 @@ bool Process::start(const Launch &launch)
 
     group_.make();
     const char *join = group_.joinPath();
+    // What stdio holds unwritten would be written twice, by the test and by
+    // a body's process.
+    fflush(nullptr);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -185,7 +190,8 @@ bool Process::start(const Launch &launch)
         }
         if (!launch.dir.empty() && chdir(launch.dir.c_str()) < 0)
             _exit(127);
-        close_range(3, ~0U, 0);
+        if (!launch.body)
+            close_range(3, ~0U, 0);
         for (int fd : launch.closed)
             close(fd);
         ::signal(SIGPIPE, SIG_DFL);
@@ -193,19 +199,24 @@ bool Process::start(const Launch &launch)
             ::signal(sig, SIG_IGN);
         if (launch.fileSizeLimit >= 0 && setrlimit(RLIMIT_FSIZE, &fileSize) < 0)
             _exit(127);
+        if (launch.body) {
+            int code = launch.body();
+            fflush(nullptr);
+            _exit(code);
+        }
         execvpe(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
     for (int &end : childEnds)
         closeIfOpen(end);
     if (pid_ < 0) {
-        ADD_FAILURE() << "cannot fork for " << launch.argv[0] << ": " << strerror(errno);
+        ADD_FAILURE() << "cannot fork for " << name << ": " << strerror(errno);
         return false;
     }
     // Taken before anything could collect the child, so it is this child's.
     pidfd_ = pidfdOpen(pid_);
     if (pidfd_ < 0)
-        ADD_FAILURE() << "pidfd_open of " << launch.argv[0] << " (" << pid_ << "): " << strerror(errno);
+        ADD_FAILURE() << "pidfd_open of " << name << " (" << pid_ << "): " << strerror(errno);
     collected_ = false;
     status_ = -1;
     return true;

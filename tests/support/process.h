@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,9 +69,14 @@ struct Stream {
     }
 };
 
-// What to start. The process keeps only its three standard streams open.
+// What to start. The process keeps only its three standard streams open,
+// but for a body.
 struct Launch {
     std::vector<std::string> argv;  // argv[0] looked up on PATH
+    // In place of argv: a function the forked process runs, whose result is
+    // its exit status; it keeps the test's descriptors. Only for a test that
+    // starts no thread first: the fork copies the calling thread alone.
+    std::function<int()> body;
     std::string dir;                // working directory; "" for the test's own
     Stream in, out, err;            // /dev/null unless chosen
     std::vector<int> closed;        // standard descriptors closed before the program starts
