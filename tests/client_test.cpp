@@ -183,9 +183,7 @@ bool readOnly(const std::string &path)
 
 int countEndingWith(const std::vector<std::string> &lines, const std::string &tail)
 {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-    }));
+    return countLines(lines, lineEndingWith(tail));
 }
 
 class Client : public ::testing::Test {

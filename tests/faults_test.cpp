@@ -31,17 +31,12 @@ using Clock = std::chrono::steady_clock;
 // Index of the first log line that fully matches pattern, or -1.
 long lineIndex(const ServerProcess &server, const std::string &pattern)
 {
-    std::regex re(pattern);
-    auto lines = server.logLines();
-    for (size_t i = 0; i < lines.size(); i++)
-        if (std::regex_match(lines[i], re))
-            return static_cast<long>(i);
-    return -1;
+    return findLine(server.logLines(), lineMatching(pattern));
 }
 
 bool waitForMatch(const ServerProcess &server, const std::string &pattern, Millis timeout = 20s)
 {
-    return eventually([&] { return lineIndex(server, pattern) >= 0; }, timeout);
+    return server.waitForLine(lineMatching(pattern), timeout);
 }
 
 // A data connection with a small receive window, so that a large file is

@@ -740,11 +740,7 @@ TEST(StartedWith, NonBlockingStandardOutputLosesNoLine)
     server.stop();
     reader.join();
     close(pipeEnds[0]);
-    std::vector<std::string> quitting;
-    for (auto &line : server.logLines())
-        if (line.find(": Quitting") != std::string::npos)
-            quitting.push_back(line);
-    EXPECT_EQ(quitting.size(), static_cast<size_t>(sessions));
+    EXPECT_EQ(server.countLines(lineHolding(": Quitting")), sessions);
 }
 
 // Sets sig to SIG_IGN for as long as it lives.

@@ -3,6 +3,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <regex>
+
 #include "raw_client.h"
 #include "scratch.h"
 
@@ -181,7 +184,12 @@ bool waitForFileLine(const std::string &path, const LineMatch &match, Millis tim
 
 bool waitForFileLine(const std::string &path, const std::string &line, Millis timeout)
 {
-    return waitForFileLine(path, [&](const std::string &l) { return l == line; }, timeout);
+    return waitForFileLine(path, lineIs(line), timeout);
+}
+
+LineMatch lineIs(std::string text)
+{
+    return [text](const std::string &l) { return l == text; };
 }
 
 LineMatch lineHolding(std::string part)
@@ -194,6 +202,32 @@ LineMatch lineEndingWith(std::string end)
     return [end](const std::string &l) {
         return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
     };
+}
+
+LineMatch lineOfFormat(std::string format)
+{
+    return [format](const std::string &l) { return matchesFormat(format, l); };
+}
+
+LineMatch lineMatching(const std::string &pattern)
+{
+    std::regex re(pattern);
+    return [re](const std::string &l) { return std::regex_match(l, re); };
+}
+
+// ---- Finding and counting lines ----
+
+int findLine(const std::vector<std::string> &lines, const LineMatch &match, size_t from)
+{
+    for (size_t i = from; i < lines.size(); i++)
+        if (match(lines[i]))
+            return static_cast<int>(i);
+    return -1;
+}
+
+int countLines(const std::vector<std::string> &lines, const LineMatch &match)
+{
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), match));
 }
 
 }  // namespace zt

@@ -138,22 +138,22 @@ std::string ServerProcess::errors() const { return readFile(path("server.err"));
 
 bool ServerProcess::waitForLine(const std::string &line, Millis timeout) const
 {
-    return waitForFileLine(path("server.log"), [&](const std::string &l) { return l == line; }, timeout,
-                           [this] { return hasEnded(); });
+    return waitForLine(lineIs(line), timeout);
 }
 
 bool ServerProcess::waitForLineContaining(const std::string &part, Millis timeout) const
 {
-    return waitForFileLine(path("server.log"), lineHolding(part), timeout, [this] { return hasEnded(); });
+    return waitForLine(lineHolding(part), timeout);
 }
 
-int ServerProcess::countLines(const std::string &line) const
+bool ServerProcess::waitForLine(const LineMatch &match, Millis timeout) const
 {
-    int n = 0;
-    for (auto &l : logLines())
-        n += l == line;
-    return n;
+    return waitForFileLine(path("server.log"), match, timeout, [this] { return hasEnded(); });
 }
+
+int ServerProcess::countLines(const std::string &line) const { return countLines(lineIs(line)); }
+
+int ServerProcess::countLines(const LineMatch &match) const { return zt::countLines(logLines(), match); }
 
 std::vector<std::string> ServerProcess::linesOf(pid_t pid) const
 {

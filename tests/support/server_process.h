@@ -11,6 +11,7 @@
 
 #include "deadline.h"
 #include "lab.h"
+#include "log_lines.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -69,8 +70,11 @@ class ServerProcess : public Process {
     // Waits for a whole log line equal to line, or containing part.
     bool waitForLine(const std::string &line, Millis timeout = 10s) const;
     bool waitForLineContaining(const std::string &part, Millis timeout = 10s) const;
-    // How many whole log lines equal line.
+    // Waits for a whole log line that match accepts (lineOfFormat, ...).
+    bool waitForLine(const LineMatch &match, Millis timeout = 10s) const;
+    // How many whole log lines equal line, or match accepts.
     int countLines(const std::string &line) const;
+    int countLines(const LineMatch &match) const;
     // The whole log lines of one process, in order: a child's by its pid,
     // the parent's for 0.
     std::vector<std::string> linesOf(pid_t pid) const;
