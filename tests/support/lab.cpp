@@ -273,6 +273,12 @@ bool ProcessGroup::make()
 
 std::vector<pid_t> ProcessGroup::members() const { return dir_.empty() ? std::vector<pid_t>{} : procsOf(dir_); }
 
+void ProcessGroup::release()
+{
+    dir_.clear();
+    join_.clear();
+}
+
 void ProcessGroup::end(Millis idleWait)
 {
     if (dir_.empty())

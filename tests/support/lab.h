@@ -49,6 +49,9 @@ class ProcessGroup {
     // still on its way out, in the sanitizer's leak check at its exit, is
     // let finish first. Then removes the cgroup.
     void end(Millis idleWait = 10s);
+    // Leaves what is in it to the end of the program, which ends every
+    // group still there.
+    void release();
 
   private:
     std::string dir_;

@@ -54,7 +54,7 @@ void closeIfOpen(int &fd)
 Process::~Process()
 {
     stop();
-    group_.end();
+    endLeftovers();
     for (int &end : ends_)
         closeIfOpen(end);
     closeIfOpen(pidfd_);
@@ -64,7 +64,7 @@ bool Process::start(const Launch &launch)
 {
     // Started again (a server whose port was taken): the last run's ends go.
     stop();
-    group_.end();
+    endLeftovers();
     for (int &end : ends_)
         closeIfOpen(end);
     closeIfOpen(pidfd_);
@@ -134,6 +134,7 @@ bool Process::start(const Launch &launch)
                                     static_cast<rlim_t>(launch.fileSizeLimit)};
 
     group_.make();
+    leavesDaemons_ = launch.leavesDaemons;
     const char *join = group_.joinPath();
     // What stdio holds unwritten would be written twice, by the test and by
     // a body's process.
@@ -232,6 +233,14 @@ bool Process::running()
     status_ = status;
     collected_ = true;
     return false;
+}
+
+void Process::endLeftovers()
+{
+    if (leavesDaemons_)
+        group_.release();
+    else
+        group_.end();
 }
 
 bool Process::hasEnded() const
@@ -371,6 +380,7 @@ int runCommand(const std::vector<std::string> &argv, const std::string &errors)
     Launch launch;
     launch.argv = argv;
     launch.err = errors.empty() ? Stream::inherited() : Stream::toFile(errors);
+    launch.leavesDaemons = true;
     return Process::run(launch, 30min);
 }
 

@@ -83,6 +83,10 @@ struct Launch {
     std::vector<int> ignored;       // signals ignored from the start
     std::vector<std::pair<std::string, std::string>> env;  // set in its environment
     bool newSession = false;        // setsid(), with its first pty as the controlling terminal
+    // What it leaves running when it ends (a daemon it started, meant to
+    // serve the test on) is ended with the test program instead of with
+    // the Process.
+    bool leavesDaemons = false;
     long long fileSizeLimit = -1;   // ulimit -f in bytes (soft and hard); -1 leaves it
 };
 
@@ -124,8 +128,9 @@ class Process {
     void stopNow();
     // Once it has ended: ends what it left running (a server's sessions, a
     // listing process), all at once, when each is idle; nothing where the
-    // test has no cgroups. The destructor does it too.
-    void endLeftovers() { group_.end(); }
+    // test has no cgroups, or for a launch that leaves daemons. The
+    // destructor does it too.
+    void endLeftovers();
 
     // The test's end of the pipe or pty of standard input (0), output (1)
     // or error (2); -1 when there is none. closeFd() closes it.
@@ -146,6 +151,7 @@ class Process {
     bool collected_ = false;
     int ends_[3] = {-1, -1, -1};
     ProcessGroup group_;
+    bool leavesDaemons_ = false;
 };
 
 // The one way a test signals a process it did not start itself through a
@@ -162,7 +168,9 @@ bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline
 
 // Runs argv to its end, its standard input and output on /dev/null and its
 // standard error in the file errors ("" for the test's own). Its exit
-// status: 127 when argv[0] could not be run, -1 when it did not exit.
+// status: 127 when argv[0] could not be run, -1 when it did not exit. The
+// daemons it starts (a script that brings up a service) stay until the test
+// program ends.
 int runCommand(const std::vector<std::string> &argv, const std::string &errors = "/dev/null");
 
 // Sends SIGCONT to pid when it goes out of scope, so that a process a test
