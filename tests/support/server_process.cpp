@@ -87,7 +87,8 @@ int ServerProcess::runToExit(Millis timeout)
 
 bool ServerProcess::launch()
 {
-    Launch launch;
+    Launch launch = options_.launch;
+    launch.argv.clear();
     std::string binary = options_.binary;
     if (options_.user != 0) {
         // A build under a directory only its owner may enter (a home

@@ -40,6 +40,10 @@ class ServerProcess : public Process {
         // in a scratch directory that user can reach, whatever directory the
         // build is in, and its own directory is that user's.
         uid_t user = 0;
+        // The rest of how it starts, as for any program: its environment,
+        // signals ignored from the start, limits. Its argv, directory and
+        // streams are the server's.
+        Launch launch;
     };
 
     // Options with -d, for the debug lines.
