@@ -76,5 +76,5 @@ while IFS=$'\t' read -r name reason; do
     fi
 done < <(skipped)
 echo "$count tests skipped (from $junit)"
-[ "$status" -eq 0 ] || echo "FAIL: tests skipped that are not on $allowed" >&2
+[ "$status" -eq 0 ] || echo "FAIL: tests skipped here that are not on the list of allowed skips" >&2
 exit "$status"
