@@ -44,6 +44,22 @@ for environ in /proc/[0-9]*/environ; do
         left=$((left + 1))
     fi
 done
+# The cgroups of test programs that are gone (killed at their time limit)
+# still hold what their tests left: ended here, all at once, as the
+# program would have.
+mountPoint=$(awk '{ for (i = 7; i < NF; i++) if ($i == "-") { if ($(i + 1) == "cgroup2") print $5; break } }' \
+    /proc/self/mountinfo | head -n 1)
+group=$(sed -n 's/^0:://p' /proc/self/cgroup)
+if [ -n "$mountPoint" ] && [ "$(id -u)" -eq 0 ]; then
+    for dir in "$mountPoint${group%/}"/zorviktest.*; do
+        [ -d "$dir" ] && [ ! -d "/proc/${dir##*.}" ] || continue
+        echo "ending what the gone test program ${dir##*.} left: $(cat "$dir"/cgroup.procs "$dir"/*/cgroup.procs 2>/dev/null | wc -l) processes"
+        echo 1 >"$dir/cgroup.kill"
+        for tries in $(seq 1 100); do grep -q "populated 1" "$dir/cgroup.events" || break; sleep 0.1; done
+        rmdir "$dir"/*/ "$dir" 2>/dev/null
+    done
+fi
+
 if [ "$left" -gt 0 ]; then
     echo "FAIL: $left processes of this run (ctest $run) outlived their tests" >&2
     exit 1
