@@ -883,11 +883,12 @@ TEST_F(Client, SignalsDuringAGet)
         RunOptions options;
         if (c.ignored)
             options.ignored = {c.signal};
+        // Counted before the client starts, which may be served at once.
         int quits = countEndingWith(server.logLines(), ": Quitting");
-        ClientProcess client(withServer({"get", "slow"}), local.path(), options);
-        ASSERT_GT(client.pid(), 0);
         size_t reads = static_cast<size_t>(countEndingWith(server.logLines(), ": Reading file slow"));
         int transmitting = countEndingWith(server.logLines(), ": transmitting file slow to client");
+        ClientProcess client(withServer({"get", "slow"}), local.path(), options);
+        ASSERT_GT(client.pid(), 0);
         bool holding = eventually([&] { return countEndingWith(server.logLines(), ": Reading file slow") > static_cast<int>(reads); }, 10s) &&
                        eventually([&] { return entries(local.path()).size() == 1; }, 10s);
         EXPECT_TRUE(holding) << server.log();
