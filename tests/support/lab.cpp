@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,9 +158,9 @@ struct Room {
     {
         if (!getenv(runVariable))
             setenv(runVariable, runName().c_str(), 1);
-        if (geteuid() != 0 || onlyListing())
+        if (onlyListing())
             return;
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) {
+        if (geteuid() == 0 && unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) {
             // Mounts of the machine still reach this program; its own
             // (the hosts file, what its tests mount) stay its own.
             mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
@@ -167,17 +168,27 @@ struct Room {
             if (!ownHostsFile())
                 std::cerr << "lab: no hosts file of its own: " << strerror(errno) << "\n";
         }
-        std::string own = ownCgroup();
+        std::string own = geteuid() == 0 ? ownCgroup() : "";
         std::string mine = own + "/zorviktest." + std::to_string(getpid());
         if (!own.empty() && mkdir(mine.c_str(), 0755) == 0)
             cgroups = mine;
+        // Without cgroups, what a server leaves (its sessions, once it has
+        // gone) comes to this program instead of to init, to be ended at its
+        // end.
+        if (cgroups.empty())
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
 
-    // Anything a test left is ended with the program.
+    // Anything a test left is ended with the program: the cgroups, or
+    // without them the orphans that the program, as their subreaper, took in.
     ~Room()
     {
-        if (!cgroups.empty() && getpid() == owner)
+        if (getpid() != owner || onlyListing())
+            return;
+        if (!cgroups.empty())
             endCgroup(cgroups, 10s);
+        else
+            endOrphans(10s);
     }
 
     static void endCgroup(const std::string &dir, Millis idleWait);
@@ -210,22 +221,6 @@ std::vector<pid_t> procsOf(const std::string &dir)
     return pids;
 }
 
-// Asleep or stopped and traced by nothing: not in the middle of anything,
-// such as the leak check that stops every thread of its process.
-bool idle(pid_t pid)
-{
-    char state = processState(pid);
-    if (state == 0 || state == 'Z' || state == 'X')
-        return true;
-    if (state != 'S' && state != 'T')
-        return false;
-    std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("TracerPid:", 0) == 0)
-            return std::atol(line.c_str() + 10) == 0;
-    return true;
-}
-
 bool populated(const std::string &dir)
 {
     return readText(dir + "/cgroup.events").find("populated 1") != std::string::npos;
@@ -237,7 +232,7 @@ void Room::endCgroup(const std::string &dir, Millis idleWait)
     for (int calm = 0; populated(dir) && calm < 2 && Clock::now() < deadline;) {
         bool all = true;
         for (pid_t pid : procsOf(dir))
-            all = all && idle(pid);
+            all = all && processIdle(pid);
         calm = all ? calm + 1 : 0;
         std::this_thread::sleep_for(all ? 50ms : 10ms);
     }

@@ -20,6 +20,12 @@ namespace zt {
 // Whether this program has a network namespace of its own.
 bool ownNetwork();
 
+// Ends the processes this program took in as their subreaper (what a test
+// left where there are no cgroups), each once it is idle; at the program's
+// end, when no Process is left, all its children are such. In process.cpp,
+// with the one signalling routine.
+void endOrphans(Millis idleWait);
+
 // Every process a test program starts carries this in its environment: the
 // name of the test run (the nearest ctest above it, or the program itself),
 // so that the run's last test can tell whether anything of the run is left.

@@ -390,4 +390,30 @@ ResumeGuard::~ResumeGuard()
         signalProcess(pid, SIGCONT);
 }
 
+void endOrphans(Millis idleWait)
+{
+    auto deadline = Clock::now() + idleWait;
+    // Each round ends the program's children; their own children come to it
+    // then, for the next round.
+    for (int round = 0; round < 16; round++) {
+        std::vector<ChildProcess> orphans = childrenOf(getpid());
+        if (orphans.empty())
+            return;
+        eventually(
+            [&] {
+                for (const ChildProcess &orphan : orphans)
+                    if (!processIdle(orphan.pid))
+                        return false;
+                return true;
+            },
+            std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now())));
+        for (const ChildProcess &orphan : orphans) {
+            if (orphan.state != 'Z')
+                signalProcess(orphan.pid, SIGKILL);
+            int status;
+            waitpid(orphan.pid, &status, 0);
+        }
+    }
+}
+
 }  // namespace zt

@@ -102,6 +102,20 @@ bool waitForEnd(pid_t pid, Millis timeout)
     return eventually([&] { return processEnded(pid); }, timeout);
 }
 
+bool processIdle(pid_t pid)
+{
+    char state = processState(pid);
+    if (state == 0 || state == 'Z' || state == 'X')
+        return true;
+    if (state != 'S' && state != 'T')
+        return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("TracerPid:", 0) == 0)
+            return std::atol(line.c_str() + 10) == 0;
+    return true;
+}
+
 std::vector<ChildProcess> childrenOf(pid_t parent)
 {
     std::vector<ChildProcess> children;

@@ -27,6 +27,10 @@ bool processEnded(pid_t pid);
 bool waitForState(pid_t pid, char state, Millis timeout = 10s);
 // Waits until pid has ended.
 bool waitForEnd(pid_t pid, Millis timeout = 10s);
+// Whether pid is idle: asleep or stopped and traced by nothing, or gone; not
+// in the middle of anything, such as the leak check at a sanitized
+// process's exit, which stops (traces) its threads.
+bool processIdle(pid_t pid);
 // The children of parent (by their parent pid), with their states.
 struct ChildProcess {
     pid_t pid;
