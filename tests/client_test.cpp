@@ -186,9 +186,7 @@ bool readOnly(const std::string &path)
 
 int countEndingWith(const std::vector<std::string> &lines, const std::string &tail)
 {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-    }));
+    return countLines(lines, lineEndingWith(tail));
 }
 
 class Client : public ::testing::Test {
@@ -1181,13 +1179,30 @@ TEST_F(Client, SignalsDuringAGet)
         RunOptions options;
         if (c.ignored)
             options.ignored = {c.signal};
+        // Counted before the client starts, which may be served at once.
         int quits = countEndingWith(server.logLines(), ": Quitting");
+        size_t reads = static_cast<size_t>(countEndingWith(server.logLines(), ": Reading file slow"));
+        int transmitting = countEndingWith(server.logLines(), ": transmitting file slow to client");
         ClientProcess client(withServer({"get", "slow"}), local.path(), options);
         ASSERT_GT(client.pid(), 0);
-        size_t reads = static_cast<size_t>(countEndingWith(server.logLines(), ": Reading file slow"));
         bool holding = eventually([&] { return countEndingWith(server.logLines(), ": Reading file slow") > static_cast<int>(reads); }, 10s) &&
                        eventually([&] { return entries(local.path()).size() == 1; }, 10s);
         EXPECT_TRUE(holding) << server.log();
+        // The reply to G sent and read by the client: a signal before that
+        // leaves the reply unread, and the client's close then resets the
+        // connection, its Q with it.
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (countEndingWith(server.logLines(), ": transmitting file slow to client") <= transmitting)
+                    return false;
+                for (const TcpSocket &socket : tcpSockets())
+                    if (socket.state == TCP_ESTABLISHED && (socket.localPort == server.port() ? socket.sendQueue > 0
+                                                            : socket.remotePort == server.port() && socket.receiveQueue > 0))
+                        return false;
+                return true;
+            },
+            10s))
+            << server.log();
         client.signal(c.signal);
         // What the writer writes is the file.
         EXPECT_EQ(write(writer, "data", 4), 4);

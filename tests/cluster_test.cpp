@@ -107,7 +107,10 @@ class HostProcess : public Process {
 
     std::string log() const { return readFile(log_); }
     bool logHas(const std::string &part) const { return log().find(part) != std::string::npos; }
-    bool waitForLog(const LineMatch &match, Millis timeout) const { return waitForFileLine(log_, match, timeout); }
+    bool waitForLog(const LineMatch &match, Millis timeout) const
+    {
+        return waitForFileLine(log_, match, timeout, [this] { return hasEnded(); });
+    }
 
     // Ends the program and every child it has at once, as a host that stops
     // would: stopped first, so that it starts no child meanwhile.

@@ -90,23 +90,21 @@ struct Outcome {
 Outcome inChild(const std::function<int()> &body, Millis timeout = 10s)
 {
     TempDir dir;
-    std::string outPath = dir.path() + "/out";
+    Launch launch;
+    launch.body = body;
+    launch.out = Stream::toFile(dir.path() + "/out");
+    launch.err = Stream::inherited();
     Outcome o;
-    fflush(stdout);
-    o.pid = fork();
-    if (o.pid == 0) {
-        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0)
-            _exit(120);
-        int code = body();
-        fflush(stdout);
-        _exit(code);
-    }
-    int status;
-    bool ended = reap(o.pid, status, std::chrono::steady_clock::now() + timeout);
-    o.out = readFile(outPath);
+    Process child;
+    if (!child.start(launch))
+        return o;
+    o.pid = child.pid();
+    bool ended = child.wait(timeout);
+    if (!ended)
+        child.stopNow();
+    o.out = readFile(dir.path() + "/out");
     if (ended)
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        o.status = child.termSignal() ? 128 + child.termSignal() : child.exitCode();
     return o;
 }
 

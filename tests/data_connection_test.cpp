@@ -31,28 +31,15 @@ using Clock = std::chrono::steady_clock;
 // Index of the first log line that matches pattern at or after from, or -1.
 int findLine(const std::vector<std::string> &lines, const std::string &pattern, size_t from = 0)
 {
-    std::regex re(pattern);
-    for (size_t i = from; i < lines.size(); i++)
-        if (std::regex_match(lines[i], re))
-            return static_cast<int>(i);
-    return -1;
+    return zt::findLine(lines, lineMatching(pattern), from);
 }
 
 // Index of the first log line equal to line, or -1.
-int indexOf(const std::vector<std::string> &lines, const std::string &line)
-{
-    for (size_t i = 0; i < lines.size(); i++)
-        if (lines[i] == line)
-            return static_cast<int>(i);
-    return -1;
-}
+int indexOf(const std::vector<std::string> &lines, const std::string &line) { return zt::findLine(lines, lineIs(line)); }
 
 int countMatching(const std::vector<std::string> &lines, const std::string &part)
 {
-    int n = 0;
-    for (auto &l : lines)
-        n += l.find(part) != std::string::npos;
-    return n;
+    return countLines(lines, lineHolding(part));
 }
 
 // True when the peer closes fd within timeout without sending anything.
@@ -447,8 +434,10 @@ TEST_P(PortWalk, PicksAFreePortOfTheRangeByNumber)
                 EXPECT_EQ(port, announced);
             } else {
                 // The lines in the order of what happened: the port lost at
-                // the listen was bound, then the other one.
+                // the listen was bound, then the other one. The reply's own
+                // line may follow the reply.
                 int lost = port == 40000 ? 40001 : 40000;
+                EXPECT_TRUE(s.server.waitForLine(childLine(s.child, "Sending acknowledgement -> A" + std::to_string(port))));
                 auto texts = s.server.textsOf(s.child);
                 std::vector<std::string> first(texts.begin() + 2, texts.begin() + std::min<size_t>(texts.size(), 9));
                 EXPECT_EQ(first, (std::vector<std::string>{

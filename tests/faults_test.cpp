@@ -31,17 +31,12 @@ using Clock = std::chrono::steady_clock;
 // Index of the first log line that fully matches pattern, or -1.
 long lineIndex(const ServerProcess &server, const std::string &pattern)
 {
-    std::regex re(pattern);
-    auto lines = server.logLines();
-    for (size_t i = 0; i < lines.size(); i++)
-        if (std::regex_match(lines[i], re))
-            return static_cast<long>(i);
-    return -1;
+    return findLine(server.logLines(), lineMatching(pattern));
 }
 
 bool waitForMatch(const ServerProcess &server, const std::string &pattern, Millis timeout = 20s)
 {
-    return eventually([&] { return lineIndex(server, pattern) >= 0; }, timeout);
+    return server.waitForLine(lineMatching(pattern), timeout);
 }
 
 // A data connection with a small receive window, so that a large file is
@@ -427,25 +422,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, OutOfRoom,
 
 // ---- Transfers cut short ------------------------------------------------------
 
-namespace {
-
-// A user id that no process has, so that a process limit counts only the
-// server's own processes.
-uid_t unusedUid() { return static_cast<uid_t>(3000000 + getpid()); }
-
-// Runs the server as unusedUid() with room for the parent and one child.
-std::vector<std::string> processLimitWrapper()
-{
-    // A process whose user changed is not dumpable, and the leak checker of a
-    // sanitized build cannot inspect it; everything else it checks still runs.
-    const char *asan = getenv("ASAN_OPTIONS");
-    std::string uid = std::to_string(unusedUid());
-    return {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0", "setpriv",
-            "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=2", "--"};
-}
-
-}  // namespace
-
 enum class Fixture { none, fileSizeLimit, failingIo, processLimit };
 
 struct CutCase {
@@ -482,7 +458,10 @@ TEST_P(CutShort, EndsWithAResetAndThenTheSession)
     if (c.fixture == Fixture::processLimit) {
         if (getuid() != 0)
             GTEST_SKIP() << "needs root to run the server as another user";
-        options.wrapper = processLimitWrapper();
+        // Room for the parent and one child, for a user of its own, whom
+        // no other process counts against the limit.
+        options.user = unusedUid();
+        options.wrapper = {"prlimit", "--nproc=2", "--"};
     }
     OneClient s(options);
     std::string bytes = randomBytes(c.size, 81);

@@ -28,8 +28,7 @@ const std::string prompt = "zorvik> ";
 
 int countContaining(const std::vector<std::string> &lines, const std::string &part)
 {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [&](const std::string &line) { return line.find(part) != std::string::npos; }));
+    return countLines(lines, lineHolding(part));
 }
 
 struct Build {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "procfs.h"
 
 using namespace zt;
 
@@ -20,6 +21,29 @@ TEST(Smoke, SessionFetchesStoresListsAndQuits)
     EXPECT_EQ(s.client.request("Q\n"), "A\n");
     EXPECT_TRUE(s.client.waitForClose());
     EXPECT_EQ(readFile(s.server.path("new.txt")), "abc");
+}
+
+// As root, what a started program leaves running when it ends (a server's
+// session, a background child) is not let outlive its Process: it is ended
+// with it, and until then the program does not count as ended for a wait on
+// its output.
+TEST(Smoke, WhatAProgramLeavesRunningEndsWithItsProcess)
+{
+    ProcessGroup probe;
+    if (geteuid() != 0 || !probe.make())
+        GTEST_SKIP() << "no cgroups of the test's own here (they need root and a cgroup2 file system)";
+    TempDir dir;
+    const std::string pidFile = dir.path() + "/left";
+    Launch launch;
+    launch.argv = {"sh", "-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $! >" + pidFile};
+    Process shell(launch);
+    ASSERT_TRUE(shell.wait(10s));
+    pid_t left = std::atoi(readFile(pidFile).c_str());
+    ASSERT_GT(left, 0);
+    EXPECT_FALSE(processEnded(left)) << "the background child is already gone";
+    EXPECT_FALSE(shell.hasEnded()) << "its background child still runs";
+    shell.endLeftovers();
+    EXPECT_TRUE(waitForEnd(left)) << "the background child outlived its Process";
 }
 
 // kill(-1, sig) as root reaches every process on the machine, and 0 or a

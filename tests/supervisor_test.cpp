@@ -554,19 +554,10 @@ TEST(ParentFailures, FailedForkIsReportedAndTheServerGoesOn)
     int limit = processesOf(user) + 2;  // the parent and one child
     ServerProcess::Options options;
     options.args = {"-d"};
-    // A process whose user changed is not dumpable, and the leak checker of a
-    // sanitized build cannot inspect it; everything else it checks still runs.
-    const char *asan = getenv("ASAN_OPTIONS");
-    options.wrapper = {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
-                       "setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
-                       "--clear-groups",
-                       "prlimit", "--nproc=" + std::to_string(limit)};
+    options.user = user;
+    options.wrapper = {"prlimit", "--nproc=" + std::to_string(limit)};
     ServerProcess server(options);
-    if (!server.start()) {
-        if (server.errors().find("Permission denied") != std::string::npos)
-            GTEST_SKIP() << "the server binary cannot be run as another user here";
-        FAIL() << server.errors();
-    }
+    ASSERT_TRUE(server.start()) << server.errors();
     RawClient first;
     ASSERT_TRUE(first.connect(server.port()));
     pid_t p1 = server.waitForChild(1);
@@ -767,11 +758,7 @@ TEST(StartedWith, NonBlockingStandardOutputLosesNoLine)
     server.stop();
     reader.join();
     close(pipeEnds[0]);
-    std::vector<std::string> quitting;
-    for (auto &line : server.logLines())
-        if (line.find(": Quitting") != std::string::npos)
-            quitting.push_back(line);
-    EXPECT_EQ(quitting.size(), static_cast<size_t>(sessions));
+    EXPECT_EQ(server.countLines(lineHolding(": Quitting")), sessions);
 }
 
 // Sets sig to SIG_IGN for as long as it lives.

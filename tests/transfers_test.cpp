@@ -649,16 +649,10 @@ TEST(Transfers, ClientClosingDuringGLeavesTheSessionServing)
     }
     abortConnection(data);
 
-    std::regex failure("Child " + std::to_string(s.child) +
-                       ": Error transmitting data to client -> (Broken pipe|Connection reset by peer)");
-    EXPECT_TRUE(eventually(
-        [&] {
-            for (auto &l : s.server.logLines())
-                if (std::regex_match(l, failure))
-                    return true;
-            return false;
-        },
-        20s))
+    EXPECT_TRUE(s.server.waitForLine(lineMatching("Child " + std::to_string(s.child) +
+                                                  ": Error transmitting data to client -> "
+                                                  "(Broken pipe|Connection reset by peer)"),
+                                     20s))
         << s.server.log();
     auto again = fetch(s.client, "large.bin");
     ASSERT_TRUE(again);

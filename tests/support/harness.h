@@ -1,15 +1,20 @@
 // The test lab's helpers, all in tests/support; this header includes the
-// first five and adds the opening most tests share (OneClient), byName for
+// first seven and adds the opening most tests share (OneClient), byName for
 // parametrised suites and the usual ending (collectedWithCode).
 //
 //   process.h        Process: every program a test runs, from a Launch (argv,
 //                    directory, each standard stream as /dev/null, a file, a
 //                    pipe or a pty); wait, stop, run to the end; a pidfd from
-//                    the fork. signalProcess for the server's sessions.
+//                    the fork. signalProcess for the server's sessions;
+//                    runCommand, reap, ResumeGuard.
 //   server_process.h ServerProcess (a Process with its port, its TempDir and
 //                    its log readers: waitForLine, linesOf, textsOf,
-//                    childPids, waitForChild), freePort, privateLoopback,
-//                    runCommand, ResumeGuard, readFile, writeFile, randomBytes.
+//                    childPids, waitForChild).
+//   scratch.h        the scratch room: TempDir, readFile, writeFile,
+//                    randomBytes.
+//   lab.h            the room each test program runs in: as root a network of
+//                    its own and a cgroup for each process it starts
+//                    (ownNetwork, ProcessGroup); freePort, privateLoopback.
 //   raw_client.h     RawClient (exact bytes, reply lines), connectTcp and its
 //                    ConnectOptions (source address and port, receive buffer,
 //                    time limit), listenLoopback, fetch, store, list,
@@ -36,9 +41,11 @@
 #include <gtest/gtest.h>
 
 #include "deadline.h"
+#include "lab.h"
 #include "log_lines.h"
 #include "process.h"
 #include "raw_client.h"
+#include "scratch.h"
 #include "server_process.h"
 
 namespace zt {

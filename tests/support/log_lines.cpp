@@ -3,8 +3,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <regex>
+
 #include "raw_client.h"
-#include "server_process.h"
+#include "scratch.h"
 
 namespace zt {
 
@@ -162,19 +165,31 @@ std::vector<std::string> splitLines(const std::string &text)
 
 bool waitForFileLine(const std::string &path, const LineMatch &match, Millis timeout)
 {
-    return eventually(
-        [&] {
-            for (auto &l : splitLines(readFile(path)))
-                if (match(l))
-                    return true;
-            return false;
-        },
-        timeout);
+    return waitForFileLine(path, match, timeout, [] { return false; });
+}
+
+bool waitForFileLine(const std::string &path, const LineMatch &match, Millis timeout,
+                     const std::function<bool()> &gone)
+{
+    auto found = [&] {
+        for (auto &l : splitLines(readFile(path)))
+            if (match(l))
+                return true;
+        return false;
+    };
+    bool ended = false;
+    // Checked before the read: a line written before the end is then read.
+    return eventually([&] { return (ended = gone()) || found(); }, timeout) && (!ended || found());
 }
 
 bool waitForFileLine(const std::string &path, const std::string &line, Millis timeout)
 {
-    return waitForFileLine(path, [&](const std::string &l) { return l == line; }, timeout);
+    return waitForFileLine(path, lineIs(line), timeout);
+}
+
+LineMatch lineIs(std::string text)
+{
+    return [text](const std::string &l) { return l == text; };
 }
 
 LineMatch lineHolding(std::string part)
@@ -187,6 +202,32 @@ LineMatch lineEndingWith(std::string end)
     return [end](const std::string &l) {
         return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
     };
+}
+
+LineMatch lineOfFormat(std::string format)
+{
+    return [format](const std::string &l) { return matchesFormat(format, l); };
+}
+
+LineMatch lineMatching(const std::string &pattern)
+{
+    std::regex re(pattern);
+    return [re](const std::string &l) { return std::regex_match(l, re); };
+}
+
+// ---- Finding and counting lines ----
+
+int findLine(const std::vector<std::string> &lines, const LineMatch &match, size_t from)
+{
+    for (size_t i = from; i < lines.size(); i++)
+        if (match(lines[i]))
+            return static_cast<int>(i);
+    return -1;
+}
+
+int countLines(const std::vector<std::string> &lines, const LineMatch &match)
+{
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), match));
 }
 
 }  // namespace zt

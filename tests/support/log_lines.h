@@ -1,6 +1,6 @@
 // The server's log lines: the lines a test expects, the catalogue of the
 // server's printf formats with the one matcher of a line against them, and
-// reading and waiting for lines in a log file.
+// the one way to read, find, count and wait for lines of a log.
 #pragma once
 
 #include <sys/types.h>
@@ -61,8 +61,26 @@ std::vector<std::string> splitLines(const std::string &text);
 using LineMatch = std::function<bool(const std::string &)>;
 bool waitForFileLine(const std::string &path, const LineMatch &match, Millis timeout);
 bool waitForFileLine(const std::string &path, const std::string &line, Millis timeout);
-// Matches for it: a line that holds part, a line that ends with end.
+// The same for the output of a process that may end first: once gone()
+// holds, the file is read once more and the wait ends, found or not.
+bool waitForFileLine(const std::string &path, const LineMatch &match, Millis timeout,
+                     const std::function<bool()> &gone);
+// Matches for it and for finding and counting lines: a line that is text,
+// that holds part, that ends with end, that format writes (as matchesFormat
+// takes it: a line of the server's own formats with any values), that the
+// regular expression pattern matches whole.
+LineMatch lineIs(std::string text);
 LineMatch lineHolding(std::string part);
 LineMatch lineEndingWith(std::string end);
+LineMatch lineOfFormat(std::string format);
+LineMatch lineMatching(const std::string &pattern);
+
+// ---- Finding and counting lines ----
+
+// The index of the first of lines at or after from that match accepts; -1
+// for none.
+int findLine(const std::vector<std::string> &lines, const LineMatch &match, size_t from = 0);
+// How many of lines match accepts.
+int countLines(const std::vector<std::string> &lines, const LineMatch &match);
 
 }  // namespace zt

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -53,6 +54,7 @@ void closeIfOpen(int &fd)
 Process::~Process()
 {
     stop();
+    endLeftovers();
     for (int &end : ends_)
         closeIfOpen(end);
     closeIfOpen(pidfd_);
@@ -62,6 +64,7 @@ bool Process::start(const Launch &launch)
 {
     // Started again (a server whose port was taken): the last run's ends go.
     stop();
+    endLeftovers();
     for (int &end : ends_)
         closeIfOpen(end);
     closeIfOpen(pidfd_);
@@ -89,6 +92,7 @@ bool Process::start(const Launch &launch)
         cenv.push_back(entry.data());
     cenv.push_back(nullptr);
 
+    const std::string name = launch.body ? "a function body" : launch.argv.empty() ? "" : launch.argv[0];
     const Stream *streams[3] = {&launch.in, &launch.out, &launch.err};
     int childEnds[3] = {-1, -1, -1};
     int controlling = -1;
@@ -121,7 +125,7 @@ bool Process::start(const Launch &launch)
         }
     }
     if (!made) {
-        ADD_FAILURE() << "no pipe or pseudo-terminal for " << launch.argv[0] << ": " << strerror(errno);
+        ADD_FAILURE() << "no pipe or pseudo-terminal for " << name << ": " << strerror(errno);
         for (int &end : childEnds)
             closeIfOpen(end);
         return false;
@@ -129,9 +133,22 @@ bool Process::start(const Launch &launch)
     const struct rlimit fileSize = {static_cast<rlim_t>(launch.fileSizeLimit),
                                     static_cast<rlim_t>(launch.fileSizeLimit)};
 
+    group_.make();
+    leavesDaemons_ = launch.leavesDaemons;
+    const char *join = group_.joinPath();
+    // What stdio holds unwritten would be written twice, by the test and by
+    // a body's process.
+    fflush(nullptr);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // Into its group before it can start anything.
+        if (join) {
+            int fd = open(join, O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || write(fd, "0\n", 2) != 2)
+                _exit(127);
+            close(fd);
+        }
         // A test that dies (a CTest timeout) takes what it started with it;
         // one that died before the prctl has left the child to another
         // parent. (The first process of a PID namespace sees 0.)
@@ -174,7 +191,8 @@ bool Process::start(const Launch &launch)
         }
         if (!launch.dir.empty() && chdir(launch.dir.c_str()) < 0)
             _exit(127);
-        close_range(3, ~0U, 0);
+        if (!launch.body)
+            close_range(3, ~0U, 0);
         for (int fd : launch.closed)
             close(fd);
         ::signal(SIGPIPE, SIG_DFL);
@@ -182,19 +200,24 @@ bool Process::start(const Launch &launch)
             ::signal(sig, SIG_IGN);
         if (launch.fileSizeLimit >= 0 && setrlimit(RLIMIT_FSIZE, &fileSize) < 0)
             _exit(127);
+        if (launch.body) {
+            int code = launch.body();
+            fflush(nullptr);
+            _exit(code);
+        }
         execvpe(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
     for (int &end : childEnds)
         closeIfOpen(end);
     if (pid_ < 0) {
-        ADD_FAILURE() << "cannot fork for " << launch.argv[0] << ": " << strerror(errno);
+        ADD_FAILURE() << "cannot fork for " << name << ": " << strerror(errno);
         return false;
     }
     // Taken before anything could collect the child, so it is this child's.
     pidfd_ = pidfdOpen(pid_);
     if (pidfd_ < 0)
-        ADD_FAILURE() << "pidfd_open of " << launch.argv[0] << " (" << pid_ << "): " << strerror(errno);
+        ADD_FAILURE() << "pidfd_open of " << name << " (" << pid_ << "): " << strerror(errno);
     collected_ = false;
     status_ = -1;
     return true;
@@ -210,6 +233,23 @@ bool Process::running()
     status_ = status;
     collected_ = true;
     return false;
+}
+
+void Process::endLeftovers()
+{
+    if (leavesDaemons_)
+        group_.release();
+    else
+        group_.end();
+}
+
+bool Process::hasEnded() const
+{
+    if (pid_ <= 0 || !group_.made())
+        return false;
+    struct pollfd p = {pidfd_, POLLIN, 0};
+    bool ended = collected_ || (pidfd_ >= 0 && poll(&p, 1, 0) == 1);
+    return ended && group_.members().empty();
 }
 
 bool Process::wait(Millis timeout)
@@ -316,6 +356,64 @@ bool signalProcess(pid_t pid, int sig)
         sent = pidfdSignal(pidfd, sig);
     ::close(pidfd);
     return sent;
+}
+
+// ---- Helpers of the same kind ----
+
+bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline)
+{
+    if (pid <= 0)
+        return false;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            signalProcess(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+int runCommand(const std::vector<std::string> &argv, const std::string &errors)
+{
+    Launch launch;
+    launch.argv = argv;
+    launch.err = errors.empty() ? Stream::inherited() : Stream::toFile(errors);
+    launch.leavesDaemons = true;
+    return Process::run(launch, 30min);
+}
+
+ResumeGuard::~ResumeGuard()
+{
+    if (pid > 0)
+        signalProcess(pid, SIGCONT);
+}
+
+void endOrphans(Millis idleWait)
+{
+    auto deadline = Clock::now() + idleWait;
+    // Each round ends the program's children; their own children come to it
+    // then, for the next round.
+    for (int round = 0; round < 16; round++) {
+        std::vector<ChildProcess> orphans = childrenOf(getpid());
+        if (orphans.empty())
+            return;
+        eventually(
+            [&] {
+                for (const ChildProcess &orphan : orphans)
+                    if (!processIdle(orphan.pid))
+                        return false;
+                return true;
+            },
+            std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now())));
+        for (const ChildProcess &orphan : orphans) {
+            if (orphan.state != 'Z')
+                signalProcess(orphan.pid, SIGKILL);
+            int status;
+            waitpid(orphan.pid, &status, 0);
+        }
+    }
 }
 
 }  // namespace zt

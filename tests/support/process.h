@@ -6,11 +6,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "deadline.h"
+#include "lab.h"
 
 namespace zt {
 
@@ -67,15 +69,24 @@ struct Stream {
     }
 };
 
-// What to start. The process keeps only its three standard streams open.
+// What to start. The process keeps only its three standard streams open,
+// but for a body.
 struct Launch {
     std::vector<std::string> argv;  // argv[0] looked up on PATH
+    // In place of argv: a function the forked process runs, whose result is
+    // its exit status; it keeps the test's descriptors. Only for a test that
+    // starts no thread first: the fork copies the calling thread alone.
+    std::function<int()> body;
     std::string dir;                // working directory; "" for the test's own
     Stream in, out, err;            // /dev/null unless chosen
     std::vector<int> closed;        // standard descriptors closed before the program starts
     std::vector<int> ignored;       // signals ignored from the start
     std::vector<std::pair<std::string, std::string>> env;  // set in its environment
     bool newSession = false;        // setsid(), with its first pty as the controlling terminal
+    // What it leaves running when it ends (a daemon it started, meant to
+    // serve the test on) is ended with the test program instead of with
+    // the Process.
+    bool leavesDaemons = false;
     long long fileSizeLimit = -1;   // ulimit -f in bytes (soft and hard); -1 leaves it
 };
 
@@ -97,6 +108,11 @@ class Process {
     pid_t pid() const { return collected_ ? -1 : pid_; }
     // Whether it runs (collecting it, if it has just ended).
     bool running();
+    // Whether it has ended and left nothing running in its group, so that
+    // nothing of it can write a line any more: a wait for its output may
+    // stop. Never true where the test has no cgroups (what it left behind
+    // cannot be told there), nor before it is started.
+    bool hasEnded() const;
     // Waits until it has ended and is collected; false past timeout.
     bool wait(Millis timeout);
     // Its wait status once collected: exitCode() for an exit, else -1;
@@ -110,6 +126,11 @@ class Process {
     void stop(Millis grace = 5s);
     // SIGKILL, then collected.
     void stopNow();
+    // Once it has ended: ends what it left running (a server's sessions, a
+    // listing process), all at once, when each is idle; nothing where the
+    // test has no cgroups, or for a launch that leaves daemons. The
+    // destructor does it too.
+    void endLeftovers();
 
     // The test's end of the pipe or pty of standard input (0), output (1)
     // or error (2); -1 when there is none. closeFd() closes it.
@@ -129,6 +150,8 @@ class Process {
     int status_ = -1;
     bool collected_ = false;
     int ends_[3] = {-1, -1, -1};
+    ProcessGroup group_;
+    bool leavesDaemons_ = false;
 };
 
 // The one way a test signals a process it did not start itself through a
@@ -138,5 +161,23 @@ class Process {
 // is never signalled. A pid <= 0 (a process group, or for -1 every process
 // on the machine) fails the test and sends nothing.
 bool signalProcess(pid_t pid, int sig);
+
+// Reaps pid, a child of this process, by deadline; past it, kills and reaps
+// it and returns false.
+bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline);
+
+// Runs argv to its end, its standard input and output on /dev/null and its
+// standard error in the file errors ("" for the test's own). Its exit
+// status: 127 when argv[0] could not be run, -1 when it did not exit. The
+// daemons it starts (a script that brings up a service) stay until the test
+// program ends.
+int runCommand(const std::vector<std::string> &argv, const std::string &errors = "/dev/null");
+
+// Sends SIGCONT to pid when it goes out of scope, so that a process a test
+// stopped never outlives a failed assertion in the stopped state.
+struct ResumeGuard {
+    pid_t pid;
+    ~ResumeGuard();
+};
 
 }  // namespace zt

@@ -1,16 +1,26 @@
 #include "procfs.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace zt {
 
@@ -92,6 +102,20 @@ bool waitForEnd(pid_t pid, Millis timeout)
     return eventually([&] { return processEnded(pid); }, timeout);
 }
 
+bool processIdle(pid_t pid)
+{
+    char state = processState(pid);
+    if (state == 0 || state == 'Z' || state == 'X')
+        return true;
+    if (state != 'S' && state != 'T')
+        return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("TracerPid:", 0) == 0)
+            return std::atol(line.c_str() + 10) == 0;
+    return true;
+}
+
 std::vector<ChildProcess> childrenOf(pid_t parent)
 {
     std::vector<ChildProcess> children;
@@ -126,40 +150,94 @@ long cpuTicks(pid_t pid)
 
 // ---- Sockets ----
 
-std::vector<TcpSocket> tcpSockets(pid_t pid)
+// The kernel's own answer through sock_diag: only the sockets in the states
+// asked for, and on port where one is given, cross the netlink socket, so
+// that a question about one listener costs the same however many thousand
+// TIME_WAIT sockets the namespace holds. The socket is made in the network
+// namespace of pid (by a thread that enters it), or of this process for 0.
+namespace {
+
+int diagSocket(pid_t pid)
+{
+    auto make = [] { return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); };
+    if (pid <= 0)
+        return make();
+    struct stat own, theirs;
+    std::string ns = "/proc/" + std::to_string(pid) + "/ns/net";
+    if (stat("/proc/self/ns/net", &own) == 0 && stat(ns.c_str(), &theirs) == 0 && own.st_ino == theirs.st_ino &&
+        own.st_dev == theirs.st_dev)
+        return make();
+    int fd = -1;
+    std::thread([&] {
+        int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0)
+            fd = make();
+        if (nsfd >= 0)
+            close(nsfd);
+    }).join();
+    return fd;
+}
+
+std::vector<TcpSocket> diagSockets(pid_t pid, unsigned states, int port)
 {
     std::vector<TcpSocket> sockets;
-    std::ifstream table(pid > 0 ? "/proc/" + std::to_string(pid) + "/net/tcp" : "/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column heads
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        // Addresses are ADDRESS:PORT and the queues TX:RX, all in hexadecimal.
-        size_t here = local.find(':'), there = remote.find(':'), queue = queues.find(':');
-        if (!fields || here == std::string::npos || there == std::string::npos || queue == std::string::npos)
-            continue;
-        auto hex = [](const std::string &text) { return std::stol(text, nullptr, 16); };
-        TcpSocket socket;
-        socket.localPort = static_cast<int>(hex(local.substr(here + 1)));
-        socket.remotePort = static_cast<int>(hex(remote.substr(there + 1)));
-        socket.state = static_cast<int>(hex(state));
-        socket.sendQueue = hex(queues.substr(0, queue));
-        socket.receiveQueue = hex(queues.substr(queue + 1));
-        socket.inode = inode;
-        sockets.push_back(socket);
+    int fd = diagSocket(pid);
+    if (fd < 0)
+        return sockets;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+        nlattr filter;
+        inet_diag_bc_op ops[2];
+    } message{};
+    // The filter: source port equal to port, then accept; else reject.
+    const unsigned short filterSize = sizeof message.ops;
+    message.header.nlmsg_len = port > 0 ? sizeof message : offsetof(decltype(message), filter);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = states;
+    message.filter.nla_type = INET_DIAG_REQ_BYTECODE;
+    message.filter.nla_len = static_cast<unsigned short>(sizeof message.filter + filterSize);
+    message.ops[0] = {INET_DIAG_BC_S_EQ, filterSize, static_cast<unsigned short>(filterSize + 4)};
+    message.ops[1] = {0, 0, static_cast<unsigned short>(port)};
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool done = sendto(fd, &message, message.header.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
+                       sizeof kernel) < 0;
+    alignas(nlmsghdr) char buffer[32768];
+    while (!done) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        size_t left = static_cast<size_t>(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            auto *m = reinterpret_cast<inet_diag_msg *>(NLMSG_DATA(h));
+            TcpSocket socket;
+            socket.localPort = ntohs(m->id.idiag_sport);
+            socket.remotePort = ntohs(m->id.idiag_dport);
+            socket.state = m->idiag_state;
+            socket.sendQueue = m->idiag_wqueue;
+            socket.receiveQueue = m->idiag_rqueue;
+            socket.inode = std::to_string(m->idiag_inode);
+            if (port == 0 || socket.localPort == port)
+                sockets.push_back(socket);
+        }
     }
+    close(fd);
     return sockets;
 }
 
-int socketsIn(int state, int port)
-{
-    int n = 0;
-    for (auto &s : tcpSockets())
-        n += s.state == state && (port == 0 || s.localPort == port);
-    return n;
-}
+}  // namespace
+
+std::vector<TcpSocket> tcpSockets(pid_t pid) { return diagSockets(pid, ~0u, 0); }
+
+int socketsIn(int state, int port) { return static_cast<int>(diagSockets(0, 1u << state, port).size()); }
 
 int listeningPort(pid_t pid, int port)
 {
@@ -174,8 +252,10 @@ int listeningPort(pid_t pid, int port)
         if (t.rfind("socket:[", 0) == 0)
             inodes.insert(t.substr(8, t.size() - 9));
     }
-    for (auto &s : tcpSockets(pid))
-        if (s.state == TCP_LISTEN && (port == 0 || s.localPort == port) && (pid == 0 || inodes.count(s.inode)))
+    if (pid > 0 && inodes.empty())
+        return 0;
+    for (auto &s : diagSockets(pid, 1u << TCP_LISTEN, port))
+        if (pid == 0 || inodes.count(s.inode))
             return s.localPort;
     return 0;
 }

@@ -27,6 +27,10 @@ bool processEnded(pid_t pid);
 bool waitForState(pid_t pid, char state, Millis timeout = 10s);
 // Waits until pid has ended.
 bool waitForEnd(pid_t pid, Millis timeout = 10s);
+// Whether pid is idle: asleep or stopped and traced by nothing, or gone; not
+// in the middle of anything, such as the leak check at a sanitized
+// process's exit, which stops (traces) its threads.
+bool processIdle(pid_t pid);
 // The children of parent (by their parent pid), with their states.
 struct ChildProcess {
     pid_t pid;
@@ -40,7 +44,8 @@ long cpuTicks(pid_t pid);
 
 // ---- Sockets ----
 
-// A socket of the IPv4 TCP table, /proc/net/tcp. state is the kernel's
+// A socket of the IPv4 TCP table, as the kernel's sock_diag gives it (the
+// table of /proc/net/tcp, without reading all of it). state is the kernel's
 // number, as <netinet/tcp.h> names them: TCP_LISTEN, TCP_TIME_WAIT, ...
 struct TcpSocket {
     int localPort;

@@ -2,140 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <random>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include "log_lines.h"
 #include "procfs.h"
 #include "raw_client.h"
 
 namespace zt {
-
-// ---- Signals and children ----
-
-bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline)
-{
-    if (pid <= 0)
-        return false;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            signalProcess(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-int runCommand(const std::vector<std::string> &argv, const std::string &errors)
-{
-    Launch launch;
-    launch.argv = argv;
-    launch.err = errors.empty() ? Stream::inherited() : Stream::toFile(errors);
-    return Process::run(launch, 30min);
-}
-
-ResumeGuard::~ResumeGuard()
-{
-    if (pid > 0)
-        signalProcess(pid, SIGCONT);
-}
-
-// ---- Files and the scratch directory ----
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string bytes(size, '\0');
-    for (auto &b : bytes)
-        b = static_cast<char>(gen() & 0xff);
-    return bytes;
-}
-
-TempDir::TempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorviktest.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        perror("mkdtemp");
-        std::abort();
-    }
-    path_ = buf.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-// ---- Ports and the network namespace ----
-
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopbackAddress(0);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
-        perror("freePort");
-        std::abort();
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool privateLoopback()
-{
-    if (unshare(CLONE_NEWNET) < 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq lo {};
-    strncpy(lo.ifr_name, "lo", sizeof lo.ifr_name - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
-    if (fd >= 0)
-        close(fd);
-    return up;
-}
 
 // ---- The server process ----
 
@@ -168,8 +52,12 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options))
         options_.binary = serverBinary();
 }
 
-// Stopped here, while its directory is still there.
-ServerProcess::~ServerProcess() { stop(); }
+// Stopped here, its sessions too, while its directory is still there.
+ServerProcess::~ServerProcess()
+{
+    stop();
+    endLeftovers();
+}
 
 bool ServerProcess::start(Millis timeout)
 {
@@ -199,9 +87,39 @@ int ServerProcess::runToExit(Millis timeout)
 
 bool ServerProcess::launch()
 {
-    Launch launch;
-    launch.argv = options_.wrapper;
-    launch.argv.push_back(options_.binary);
+    Launch launch = options_.launch;
+    launch.argv.clear();
+    std::string binary = options_.binary;
+    if (options_.user != 0) {
+        // A build under a directory only its owner may enter (a home
+        // directory, /root) is out of that user's reach: the server runs
+        // from a copy of its own.
+        if (!copy_) {
+            copy_ = std::make_unique<TempDir>();
+            std::error_code error;
+            std::filesystem::copy_file(binary, copy_->path() + "/zorvikserve", error);
+            if (error) {
+                ADD_FAILURE() << "cannot copy " << binary << ": " << error.message();
+                return false;
+            }
+            chmod(copy_->path().c_str(), 0755);
+            chmod((copy_->path() + "/zorvikserve").c_str(), 0755);
+            if (chown(dir().c_str(), options_.user, options_.user) != 0) {
+                ADD_FAILURE() << "cannot give " << dir() << " to uid " << options_.user << ": " << strerror(errno);
+                return false;
+            }
+        }
+        binary = copy_->path() + "/zorvikserve";
+        // A process whose user changed is not dumpable, and the leak checker
+        // of a sanitized build cannot inspect it; everything else it checks
+        // still runs.
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string id = std::to_string(options_.user);
+        launch.argv = {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+                       "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    launch.argv.insert(launch.argv.end(), options_.wrapper.begin(), options_.wrapper.end());
+    launch.argv.push_back(binary);
     launch.argv.insert(launch.argv.end(), options_.args.begin(), options_.args.end());
     if (options_.withPort) {
         port_ = options_.port > 0 ? options_.port : freePort();
@@ -221,21 +139,22 @@ std::string ServerProcess::errors() const { return readFile(path("server.err"));
 
 bool ServerProcess::waitForLine(const std::string &line, Millis timeout) const
 {
-    return waitForFileLine(path("server.log"), line, timeout);
+    return waitForLine(lineIs(line), timeout);
 }
 
 bool ServerProcess::waitForLineContaining(const std::string &part, Millis timeout) const
 {
-    return waitForFileLine(path("server.log"), lineHolding(part), timeout);
+    return waitForLine(lineHolding(part), timeout);
 }
 
-int ServerProcess::countLines(const std::string &line) const
+bool ServerProcess::waitForLine(const LineMatch &match, Millis timeout) const
 {
-    int n = 0;
-    for (auto &l : logLines())
-        n += l == line;
-    return n;
+    return waitForFileLine(path("server.log"), match, timeout, [this] { return hasEnded(); });
 }
+
+int ServerProcess::countLines(const std::string &line) const { return countLines(lineIs(line)); }
+
+int ServerProcess::countLines(const LineMatch &match) const { return zt::countLines(logLines(), match); }
 
 std::vector<std::string> ServerProcess::linesOf(pid_t pid) const
 {

@@ -1,63 +1,21 @@
 // The server under test as a process: its scratch directory, its port, its
-// log, and the signals a test sends it.
+// log, and the signals a test sends it. Includes what a server's test needs
+// besides: process.h, scratch.h and lab.h.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "deadline.h"
+#include "lab.h"
+#include "log_lines.h"
 #include "process.h"
+#include "scratch.h"
 
 namespace zt {
-
-// ---- Signals and children ----
-
-// Reaps pid, a child of this process, by deadline; past it, kills and reaps
-// it and returns false.
-bool reap(pid_t pid, int &status, std::chrono::steady_clock::time_point deadline);
-
-// Runs argv to its end, its standard input and output on /dev/null and its
-// standard error in the file errors ("" for the test's own). Its exit
-// status: 127 when argv[0] could not be run, -1 when it did not exit.
-int runCommand(const std::vector<std::string> &argv, const std::string &errors = "/dev/null");
-
-// Sends SIGCONT to pid when it goes out of scope, so that a process a test
-// stopped never outlives a failed assertion in the stopped state.
-struct ResumeGuard {
-    pid_t pid;
-    ~ResumeGuard();
-};
-
-// ---- Files and the scratch directory ----
-
-// Reads a whole file; empty when it cannot be read.
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &bytes);
-// Bytes that differ from run to run but are the same for one seed.
-std::string randomBytes(size_t size, unsigned seed);
-
-// A directory under TMPDIR, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// ---- Ports and the network namespace ----
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int freePort();
-// Moves this process (and what it starts later) into a fresh network
-// namespace with its loopback up. False where that is not allowed.
-bool privateLoopback();
 
 // ---- The server process ----
 
@@ -77,6 +35,15 @@ class ServerProcess : public Process {
         std::vector<std::string> wrapper; // a command that runs the server, e.g. {"prlimit", "--fsize=4096"}
         int port = 0;                     // with withPort: this port instead of a free one
         int standardOutput = -1;          // a descriptor for the server's standard output in place of server.log
+        // Runs the server (inside wrapper) as this unprivileged uid and gid,
+        // which needs root; 0 runs it as the test. The server is then a copy
+        // in a scratch directory that user can reach, whatever directory the
+        // build is in, and its own directory is that user's.
+        uid_t user = 0;
+        // The rest of how it starts, as for any program: its environment,
+        // signals ignored from the start, limits. Its argv, directory and
+        // streams are the server's.
+        Launch launch;
     };
 
     // Options with -d, for the debug lines.
@@ -107,8 +74,11 @@ class ServerProcess : public Process {
     // Waits for a whole log line equal to line, or containing part.
     bool waitForLine(const std::string &line, Millis timeout = 10s) const;
     bool waitForLineContaining(const std::string &part, Millis timeout = 10s) const;
-    // How many whole log lines equal line.
+    // Waits for a whole log line that match accepts (lineOfFormat, ...).
+    bool waitForLine(const LineMatch &match, Millis timeout = 10s) const;
+    // How many whole log lines equal line, or match accepts.
     int countLines(const std::string &line) const;
+    int countLines(const LineMatch &match) const;
     // The whole log lines of one process, in order: a child's by its pid,
     // the parent's for 0.
     std::vector<std::string> linesOf(pid_t pid) const;
@@ -127,6 +97,7 @@ class ServerProcess : public Process {
   private:
     Options options_;
     TempDir dir_;
+    std::unique_ptr<TempDir> copy_;  // the server's copy for options_.user
     int port_ = 0;
 };
 

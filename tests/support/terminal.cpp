@@ -15,19 +15,33 @@ using Clock = std::chrono::steady_clock;
 
 Terminal::Terminal(const std::string &binary, const std::vector<std::string> &args, const std::string &dir,
                    const TerminalOptions &options)
+    : Terminal([&] {
+          Launch launch;
+          launch.argv = {binary};
+          launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+          launch.dir = dir;
+          if (!options.outputFile.empty())
+              launch.out = Stream::toFile(options.outputFile);
+          launch.env.assign(options.environment.begin(), options.environment.end());
+          return launch;
+      }())
 {
-    Launch launch;
-    launch.argv = {binary};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.dir = dir;
+}
+
+Terminal::Terminal(Launch launch)
+{
     // All three on one terminal, the program's controlling one.
+    bool ownOutput = launch.out.kind == Stream::file;
     launch.in = Stream::toPty();
-    launch.out = options.outputFile.empty() ? Stream::sameAsInput() : Stream::toFile(options.outputFile);
+    if (!ownOutput)
+        launch.out = Stream::sameAsInput();
     launch.err = Stream::sameAsInput();
     launch.newSession = true;
-    if (options.environment.count("TERM") == 0)
-        launch.env = {{"TERM", "dumb"}};
-    launch.env.insert(launch.env.end(), options.environment.begin(), options.environment.end());
+    bool term = false;
+    for (auto &[name, value] : launch.env)
+        term = term || name == "TERM";
+    if (!term)
+        launch.env.insert(launch.env.begin(), {"TERM", "dumb"});
     process_.start(launch);
 }
 

@@ -28,6 +28,10 @@ class Terminal {
     // Starts binary with args in dir.
     Terminal(const std::string &binary, const std::vector<std::string> &args, const std::string &dir,
              const TerminalOptions &options = {});
+    // Starts launch with all three standard streams on the terminal, its
+    // controlling one (standard output in a file where launch names one),
+    // and TERM=dumb unless launch sets it.
+    explicit Terminal(Launch launch);
     ~Terminal();
     Terminal(const Terminal &) = delete;
     Terminal &operator=(const Terminal &) = delete;
