@@ -311,6 +311,13 @@ class Cluster : public testing::TestWithParam<Mode> {
     // The server of host s (0 or 1) on its served directory, listening.
     void startServer(int s, const std::string &ports = dataPorts, const std::vector<std::string> &wrapper = {})
     {
+        startServerAs(servers_[s], s, ports, wrapper);
+    }
+    // The same as a process of the test's own: a new server beside the
+    // sessions of an old one, whose ends go only with its own Process.
+    void startServerAs(HostProcess &server, int s, const std::string &ports = dataPorts,
+                       const std::vector<std::string> &wrapper = {})
+    {
         std::vector<std::string> argv = {serverBinary(), "-d", "--data-ports", ports};
         argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
         if (onStorage()) {
@@ -318,9 +325,8 @@ class Cluster : public testing::TestWithParam<Mode> {
             argv[wrapper.size()] = serverCopy();
             argv.insert(argv.begin(), {"setpriv", "--reuid=" + owner, "--regid=" + owner, "--clear-groups"});
         }
-        ASSERT_TRUE(servers_[s].start(hostNs("s" + std::to_string(s + 1)), served(s), argv, serverLog(s)));
-        ASSERT_TRUE(eventually([&] { return listeningPort(servers_[s].pid(), controlPort) > 0; }, 10s))
-            << servers_[s].log();
+        ASSERT_TRUE(server.start(hostNs("s" + std::to_string(s + 1)), served(s), argv, serverLog(s)));
+        ASSERT_TRUE(eventually([&] { return listeningPort(server.pid(), controlPort) > 0; }, 10s)) << server.log();
     }
     // What host s serves: its mount of the volume, or the one local directory.
     std::string served(int s) const
@@ -1145,8 +1151,11 @@ TEST_P(Cluster, ARestartByAHangupToTheParentKeepsTransfersInFlight)
     });
     bool inFlight = eventually([&] { return paused.load() == 2; }, 30s);
     bool ended = inFlight && servers_[0].signal(SIGHUP) && servers_[0].wait(10s);
+    // The old server's sessions are still its Process's: started again, it
+    // would end them.
+    HostProcess renewed;
     if (ended)
-        startServer(0);
+        startServerAs(renewed, 0);
     restarted = true;
     getter.join();
     putter.join();
