@@ -145,7 +145,7 @@ check_install() {
     # The installed server is the one that was built, and the page is its page.
     local version
     version=$("$stage/usr/sbin/zorvikserve" --version) || fail "the installed server does not run"
-    gzip -dc "$stage/usr/share/man/man8/zorvikserve.8.gz" | grep -qF "\"$version\"" ||
+    gzip -dc "$stage/usr/share/man/man8/zorvikserve.8.gz" | grep -F "\"$version\"" >/dev/null ||
         fail "zorvikserve.8.gz is not the page of $version"
     echo "DESTDIR installs for /usr and /usr/local lay out $(wc -l <"$scratch/want") files; $version"
 }
@@ -203,7 +203,7 @@ check_deb() {
     for library in libc6 libstdc++6; do
         grep -qw -- "$library" <<<"$depends" || fail "Depends ($depends) leaves out $library"
     done
-    if ldd "$stage/usr/bin/zorvik" | grep -q 'libedit\.so'; then
+    if ldd "$stage/usr/bin/zorvik" | grep 'libedit\.so' >/dev/null; then
         grep -qw -- libedit2 <<<"$depends" || fail "the client links libedit, Depends ($depends) leaves out libedit2"
     fi
     # The changelog's newest entry is the release being packed.
@@ -478,7 +478,7 @@ first_run_inside() {
     local took=$((SECONDS - start))
     [ -x build/zorvikserve ] && [ -x build/zorvik ] || fail "the first command did not build both programs"
     ! grep -q 'libedit' <(ldd build/zorvik) || fail "the client links libedit that is not there"
-    build/zorvik --version | grep -q . || fail "the client does not run"
+    build/zorvik --version | grep . >/dev/null || fail "the client does not run"
 
     # The server it built answers Q.
     local port reply server

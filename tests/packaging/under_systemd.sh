@@ -224,7 +224,7 @@ expect_serving() {
 # Failed for good: no restart pending, the start limit's line in the journal.
 given_up() {
     [ "$(unit_property ActiveState)" = failed ] &&
-        cin journalctl -u zorvikserve.service --no-pager -n 3 | grep -qF 'Start request repeated too quickly'
+        cin journalctl -u zorvikserve.service --no-pager -n 3 | grep -F 'Start request repeated too quickly' >/dev/null
 }
 
 leftovers() {

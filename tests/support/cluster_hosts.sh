@@ -172,7 +172,7 @@ up() {
   # Up once every host's link is.
   local tries
   for tries in $(seq 100); do
-    if ! ip -n "$net" link show | grep -q 'state DOWN\|state LOWERLAYERDOWN'; then
+    if ! ip -n "$net" link show | grep 'state DOWN\|state LOWERLAYERDOWN' >/dev/null; then
       return 0
     fi
     sleep 0.05
